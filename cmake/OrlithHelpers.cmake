@@ -1,0 +1,67 @@
+# orlith_library(<name> [DEPENDS <targets>...])
+# One static library per subsystem folder, made of every .cpp file in that folder, so that
+# adding a component only adds sources. A folder with no sources yet is an interface library.
+# Headers are included relative to src/ ("base/Log.h").
+function(orlith_library name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPENDS} ${ARG_PRIVATE})
+  endif()
+endfunction()
+
+# orlith_test(<name> SOURCES <files>... LIBS <targets>... LABELS <labels>... [NETNS] [X11] [TIMEOUT s])
+# A GoogleTest executable whose cases become CTest tests carrying the labels.
+# NETNS runs every case inside a fresh loopback-only network namespace (scripts/netns-run).
+function(orlith_test name)
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orlith_testsupport GTest::gtest_main GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(env "ORLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ORLITH_BUILD_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}"
+    )
+  if(ARG_NETNS)
+    # gtest_discover_tests has no launcher argument in CMake 3.25; the emulator property is honoured.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+  endif()
+endfunction()
+
+# orlith_bench(<name> SOURCES <files>... LIBS <targets>...)
+function(orlith_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# The libFuzzer targets are built by a second configuration of this tree with clang
+# (build/fuzz). Their bounded runs are CTest tests of the main build, label "fuzz".
+function(orlith_add_fuzz_build)
+  find_program(ORLITH_CLANGXX clang++)
+  find_program(ORLITH_CLANG clang)
+  if(NOT ORLITH_CLANGXX OR NOT ORLITH_CLANG OR ORLITH_SANITIZE)
+    message(STATUS "Fuzz targets: skipped (no clang, or a sanitizer build)")
+    set(ORLITH_FUZZ_DIR "" PARENT_SCOPE)
+    return()
+  endif()
+  include(ExternalProject)
+  ExternalProject_Add(orlith_fuzz
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${PROJECT_BINARY_DIR}/fuzz-build
+    CMAKE_ARGS -DCMAKE_C_COMPILER=${ORLITH_CLANG} -DCMAKE_CXX_COMPILER=${ORLITH_CLANGXX}
+               -DORLITH_FUZZ_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -G ${CMAKE_GENERATOR}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+endfunction()

@@ -1,0 +1,3 @@
+# Each fuzz target: a file fuzz/<name>.cpp and the libraries it links.
+# Shared by the fuzz build (which builds them) and the main build (which runs them for a bounded time).
+set(ORLITH_FUZZ_TARGETS "")

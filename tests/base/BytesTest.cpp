@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "base/Bytes.h"
+
+using namespace brelin;
+
+TEST(ByteReader, ReadsLittleEndianAndStopsAtTheEnd) {
+    std::vector<uint8_t> data = {0x01, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0xff};
+    ByteReader r(data);
+    EXPECT_EQ(r.u8(), 0x01);
+    EXPECT_EQ(r.u16(), 0x1234);
+    EXPECT_EQ(r.u32(), 0x12345678u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.remaining(), 1u);
+    EXPECT_EQ(r.u16(), 0);  // only one byte left
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.position(), 7u);  // a failed read does not move
+    EXPECT_EQ(r.u8(), 0);         // and the reader stays failed
+}
+
+TEST(ByteReader, U32ReadFailsWhenOnlyThreeBytesRemain) {
+    std::vector<uint8_t> data = {1, 2, 3};
+    ByteReader r(data);
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(ByteReader, SignedValuesAndSpans) {
+    std::vector<uint8_t> data = {0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 9, 8, 7};
+    ByteReader r(data);
+    EXPECT_EQ(r.i16(), -1);
+    EXPECT_EQ(r.i32(), -2);
+    auto two = r.bytes(2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], 9);
+    EXPECT_TRUE(r.bytes(2).empty());
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.rest().empty());
+}
+
+TEST(ByteWriter, RoundTripsThroughReader) {
+    ByteWriter w;
+    w.u8(7).u16(0xBEEF).u32(0xDEADBEEF).u64(0x0102030405060708ULL).i16(-3).i32(-70000).zeros(3);
+    auto v = w.take();
+    ASSERT_EQ(v.size(), 1u + 2 + 4 + 8 + 2 + 4 + 3);
+    EXPECT_EQ(v[1], 0xEF);  // little-endian
+    ByteReader r(v);
+    EXPECT_EQ(r.u8(), 7);
+    EXPECT_EQ(r.u16(), 0xBEEF);
+    EXPECT_EQ(r.u32(), 0xDEADBEEFu);
+    EXPECT_EQ(r.u64(), 0x0102030405060708ULL);
+    EXPECT_EQ(r.i16(), -3);
+    EXPECT_EQ(r.i32(), -70000);
+    EXPECT_EQ(r.remaining(), 3u);
+    EXPECT_TRUE(r.ok());
+}

@@ -1,0 +1,212 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orlith::test {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orlith-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                         int stdoutFd, int stderrFd) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (auto& e : extraEnv) {
+        auto eq = e.find('=');
+        std::string key = e.substr(0, eq + 1);
+        std::erase_if(envStrings, [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; });
+        envStrings.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Own process group, so Stop() also ends whatever the child starts.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    // A pidfd becomes readable when the child exits, so the wait needs no polling interval.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    for (;;) {
+        int status;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            if (pidfd >= 0) close(pidfd);
+            pid_ = -1;
+            return status;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    return std::nullopt;
+}
+
+void ChildProcess::Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    if (!Wait(std::chrono::milliseconds(3000))) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+XvfbServer::XvfbServer(int width, int height, int depth, std::vector<std::string> extraArgs) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    // The write end must survive exec: clear its close-on-exec flag in a duplicate.
+    int writeFd = fcntl(fds[1], F_DUPFD, 10);
+    close(fds[1]);
+    std::vector<std::string> argv = {"Xvfb",
+                                     "-displayfd",
+                                     std::to_string(writeFd),
+                                     "-noreset",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-screen",
+                                     "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool started = process_.Start(argv, {}, devnull, devnull);
+    close(writeFd);
+    if (devnull >= 0) close(devnull);
+    if (!started) {
+        close(fds[0]);
+        error_ = "cannot start Xvfb (is the xvfb package installed?)";
+        return;
+    }
+    // Xvfb writes the display number and a newline once it accepts connections.
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        int r = poll(&p, 1, 200);
+        if (r > 0) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        } else if (!process_.running()) {
+            break;
+        }
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    if (number.empty()) {
+        error_ = "Xvfb did not report a display";
+        process_.Stop();
+        return;
+    }
+    display_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer() { process_.Stop(); }
+
+std::string SourceDir() {
+    const char* v = std::getenv("ORLITH_SOURCE_DIR");
+    return v && *v ? v : ".";
+}
+
+std::string BuildDir() {
+    const char* v = std::getenv("ORLITH_BUILD_DIR");
+    return v && *v ? v : ".";
+}
+
+std::optional<std::string> CorpusDir() {
+    std::string dir;
+    if (const char* v = std::getenv("ORLITH_CORPUS"); v && *v)
+        dir = v;
+    else
+        dir = SourceDir() + "/../shared/corpus";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return std::filesystem::canonical(dir, ec).string();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace orlith::test
