@@ -1,5 +1,6 @@
 #include "base/Env.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -42,6 +43,19 @@ int64_t EnvInt(const char* name, int64_t minValue, int64_t maxValue, int64_t def
     auto v = ParseDecimal(*raw);
     if (!v || *v < minValue || *v > maxValue) return defaultValue;
     return *v;
+}
+
+}  // namespace brelin
+
+namespace brelin {
+
+int64_t EnvIntLeading(const char* name, int64_t minValue, int64_t maxValue, int64_t defaultValue) {
+    const char* raw = std::getenv(name);
+    if (!raw) return defaultValue;
+    errno = 0;
+    long long v = std::strtoll(raw, nullptr, 10);
+    if (errno == ERANGE || v < minValue || v > maxValue) return defaultValue;
+    return v;
 }
 
 }  // namespace brelin

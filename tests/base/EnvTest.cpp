@@ -44,3 +44,15 @@ TEST(Paths, UserDataFolderOrder) {
     setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(UserDataDir(), "/home/someone/.local/share");
 }
+
+TEST(Env, LeadingDigitsLikeAtol) {
+    struct Case {
+        const char* value;
+        int64_t expect;
+    } cases[] = {{"20", 20}, {"19", 150}, {"5000", 5000}, {"5001", 150}, {"300ms", 300}, {"x", 150}, {" 40", 40}};
+    for (auto& c : cases) {
+        setenv("ORLITH_TEST_TTL", c.value, 1);
+        EXPECT_EQ(EnvIntLeading("ORLITH_TEST_TTL", 20, 5000, 150), c.expect) << c.value;
+    }
+    unsetenv("ORLITH_TEST_TTL");
+}
