@@ -57,8 +57,7 @@ public:
     void Abort() override;
 
 private:
-    void ReadRequest();
-    void OnRequest(beast::error_code ec);
+    void Accept();
     void OnAccepted(beast::error_code ec);
     void DoRead();
     void OnRead(beast::error_code ec);
@@ -71,8 +70,6 @@ private:
     websocket::stream<Lower> ws_;
     std::string address_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    std::shared_ptr<http::response<http::string_body>> refusal_;
     net::steady_timer registerTimer_;
     ConnId id_ = 0;
     std::deque<std::string> queue_;
@@ -219,43 +216,17 @@ void Session<Tls>::Run() {
         ws_.next_layer().async_handshake(ssl::stream_base::server,
                                          [self = this->shared_from_this()](beast::error_code ec) {
                                              if (ec) return self->Finish();
-                                             self->ReadRequest();
+                                             self->Accept();
                                          });
     } else {
-        ReadRequest();
+        Accept();
     }
 }
 
 template <bool Tls>
-void Session<Tls>::ReadRequest() {
-    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-    parser_.emplace();
-    parser_->header_limit(8 * 1024);
-    parser_->body_limit(4 * 1024);
-    http::async_read(ws_.next_layer(), buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRequest(ec); });
-}
-
-template <bool Tls>
-void Session<Tls>::OnRequest(beast::error_code ec) {
-    if (ec) return Finish();
-    auto& request = parser_->get();
-    if (!websocket::is_upgrade(request)) {
-        refusal_ =
-            std::make_shared<http::response<http::string_body>>(http::status::upgrade_required, request.version());
-        refusal_->set(http::field::server, "orlith-signal");
-        refusal_->set(http::field::upgrade, "websocket");
-        refusal_->set(http::field::content_type, "text/plain");
-        refusal_->keep_alive(false);
-        refusal_->body() = "This is a WebSocket signaling server.\n";
-        refusal_->prepare_payload();
-        http::async_write(ws_.next_layer(), *refusal_, [self = this->shared_from_this()](beast::error_code, size_t) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            self->Finish();
-        });
-        return;
-    }
+void Session<Tls>::Accept() {
+    // Beast reads the upgrade request itself, so bytes a client sends right behind it (its
+    // first frame) stay in the stream's buffer; it answers a request that is no upgrade with 400.
     beast::get_lowest_layer(ws_).expires_never();
     const auto& options = server_.options();
     websocket::stream_base::timeout timeouts{};
@@ -267,8 +238,7 @@ void Session<Tls>::OnRequest(beast::error_code ec) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "orlith-signal"); }));
     ws_.read_message_max(options.maxFrameBytes);
-    ws_.async_accept(parser_->release(),
-                     [self = this->shared_from_this()](beast::error_code ec2) { self->OnAccepted(ec2); });
+    ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
 }
 
 template <bool Tls>
