@@ -36,7 +36,10 @@ inline uint8_t CauchyCoefficient(unsigned n, unsigned j, unsigned i) {
     return Inv(static_cast<uint8_t>(static_cast<uint8_t>(n + j) ^ static_cast<uint8_t>(i)));
 }
 
-// dst[p] ^= c * src[p] for p < length.
+// dst[p] ^= src[p] for p < length: addition in the field. The ranges must not overlap.
+void AddRow(uint8_t* dst, const uint8_t* src, size_t length);
+
+// dst[p] ^= c * src[p] for p < length. The ranges must not overlap.
 void MulAddRow(uint8_t* dst, const uint8_t* src, size_t length, uint8_t c);
 
 // row[p] = c * row[p] for p < length.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Bytes.h"
+#include "transport/Gf256.h"
 #include "transport/ParityFec.h"
 #include "transport/WireProtocol.h"
 #include "transport/WireTypes.h"
@@ -176,7 +177,7 @@ std::vector<std::vector<uint8_t>> BuildXorParity(std::span<const std::span<const
         for (size_t i = first; i < first + n; ++i) {
             const auto& slice = frame->slices[i];
             lengths ^= static_cast<uint16_t>(slice.size());
-            for (size_t p = 0; p < slice.size(); ++p) parity[p] ^= slice[p];
+            gf256::AddRow(parity, slice.data(), slice.size());
         }
         StoreU16(message.data() + lengthsAt, lengths);
         out.push_back(std::move(message));

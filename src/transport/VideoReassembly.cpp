@@ -4,6 +4,7 @@
 
 #include "base/Bytes.h"
 #include "base/Log.h"
+#include "transport/Gf256.h"
 #include "transport/ParityFec.h"
 #include "transport/VideoFragments.h"
 
@@ -171,7 +172,7 @@ void VideoReassemblyStore::RecoverXor(ReassemblyFrame& frame, uint16_t first, co
         if (i == missing) continue;
         const auto& slice = frame.slots[i];
         const size_t n = std::min(slice.size(), buffer.size());
-        for (size_t p = 0; p < n; ++p) buffer[p] ^= slice[p];
+        gf256::AddRow(buffer.data(), slice.data(), n);
         length ^= static_cast<uint16_t>(slice.size());
     }
     if (length == 0 || length > buffer.size()) return;

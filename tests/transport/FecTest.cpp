@@ -48,10 +48,25 @@ TEST(Gf256, TablesMatchPolynomialArithmetic) {
     }
     // Cauchy coefficient: inverse of ((n + j) XOR i).
     EXPECT_EQ(gf256::CauchyCoefficient(8, 2, 3), gf256::Inv(10 ^ 3));
-    std::vector<uint8_t> dst = {1, 2, 3, 0}, src = {0, 7, 200, 9};
-    gf256::MulAddRow(dst.data(), src.data(), 4, 0x53);
-    EXPECT_EQ(dst, (std::vector<uint8_t>{1, uint8_t(2 ^ SlowMul(7, 0x53)), uint8_t(3 ^ SlowMul(200, 0x53)),
-                                         SlowMul(9, 0x53)}));
+}
+
+TEST(Gf256, RowOperationsMatchBytewiseProducts) {
+    // Lengths on both sides of the vector path's threshold, with tails.
+    std::mt19937 rng(5);
+    for (size_t length : {0, 1, 15, 63, 64, 65, 100, 1080, 1082}) {
+        for (unsigned c : {0u, 1u, 2u, 0x53u, 0x8eu, 255u}) {
+            auto src = RandomBytes(rng, length);
+            auto dst = RandomBytes(rng, length);
+            auto expect = dst;
+            for (size_t p = 0; p < length; ++p) expect[p] ^= SlowMul(static_cast<uint8_t>(c), src[p]);
+            gf256::MulAddRow(dst.data(), src.data(), length, static_cast<uint8_t>(c));
+            ASSERT_EQ(dst, expect) << "length " << length << " c " << c;
+
+            auto row = src;
+            gf256::ScaleRow(row.data(), length, static_cast<uint8_t>(c));
+            for (size_t p = 0; p < length; ++p) ASSERT_EQ(row[p], SlowMul(static_cast<uint8_t>(c), src[p])) << p;
+        }
+    }
 }
 
 TEST(Fragmentation, CountsAndSliceSizes) {
