@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "support/TestSupport.h"
 #include "transport/HostMessageDispatcher.h"
 #include "transport/WireProtocol.h"
 
@@ -31,11 +32,13 @@ struct RecordingHandler : HostMessageHandler {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    // Dispatches and returns what the session log received on standard output.
+    // Dispatches and returns the log lines it produced, as "level|tag|message" joined by newlines.
     std::string Handle(const std::vector<uint8_t>& message) {
-        testing::internal::CaptureStdout();
+        orlith::test::LogCapture capture;
         dispatcher.HandleIncomingMessage(message);
-        return testing::internal::GetCapturedStdout();
+        std::string out;
+        for (const auto& line : capture.lines()) out += line + "\n";
+        return out;
     }
     static std::vector<uint8_t> Resized(std::vector<uint8_t> m, size_t size) {
         m.resize(size, 0xEE);
@@ -71,7 +74,7 @@ TEST_F(DispatcherTest, InputEventNeedsStreamingAndTwentyFivebytes) {
     std::string log = Handle(Resized(message, 30));  // extra bytes are ignored
     ASSERT_EQ(handler.inputs.size(), 1u);
     EXPECT_EQ(handler.inputs[0].x, 10);
-    EXPECT_NE(log.find("[DEBUG] [HostSession] Injected InputEvent type=1 at (10, 20)"), std::string::npos) << log;
+    EXPECT_NE(log.find("0|HostSession|Injected InputEvent type=1 at (10, 20)"), std::string::npos) << log;
 }
 
 TEST_F(DispatcherTest, PingIsAnsweredAndOnlyAFullPingSetsTheRoundTripTime) {
@@ -100,9 +103,8 @@ TEST_F(DispatcherTest, PingIsAnsweredAndOnlyAFullPingSetsTheRoundTripTime) {
 TEST_F(DispatcherTest, ResyncRequestSetsTheFlagAndLogs) {
     std::string log = Handle(BuildResyncRequest());
     EXPECT_TRUE(state.resyncRequested.load());
-    EXPECT_NE(
-        log.find("[INFO ] [HostSession] Received ResyncRequest from viewer \xE2\x80\x94 scheduling full keyframe."),
-        std::string::npos)
+    EXPECT_NE(log.find("1|HostSession|Received ResyncRequest from viewer \xE2\x80\x94 scheduling full keyframe."),
+              std::string::npos)
         << log;
 }
 
@@ -113,11 +115,11 @@ TEST_F(DispatcherTest, HelloStoresCapabilitiesOnlyForVersionThree) {
 
     std::string log = Handle(hello);
     EXPECT_EQ(state.viewerCapabilities.load(), 0x7fu);
-    EXPECT_NE(log.find("[INFO ] [HostSession] Viewer Hello: protocol v3, caps=0x7f"), std::string::npos) << log;
+    EXPECT_NE(log.find("1|HostSession|Viewer Hello: protocol v3, caps=0x7f"), std::string::npos) << log;
 
     log = Handle(BuildHello({2, 0x07, 0, 0}));
     EXPECT_EQ(state.viewerCapabilities.load(), 0x7fu);
-    EXPECT_NE(log.find("[ERROR] [HostSession] Viewer protocol version 2 != host 3; the viewer will disconnect."),
+    EXPECT_NE(log.find("3|HostSession|Viewer protocol version 2 != host 3; the viewer will disconnect."),
               std::string::npos)
         << log;
 }
@@ -195,8 +197,7 @@ TEST_F(DispatcherTest, OtherTypesAndShortMessagesAreIgnored) {
 TEST_F(DispatcherTest, AnExceptionInAHandlerIsLoggedAndDropped) {
     handler.throwOnInput = true;
     std::string log = Handle(BuildInputEvent(MouseAt(1, 1)));
-    EXPECT_NE(log.find("[WARN ] [HostSession] Exception in HandleIncomingMessage: injector gone"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("2|HostSession|Exception in HandleIncomingMessage: injector gone"), std::string::npos) << log;
     handler.throwOnInput = false;
     Handle(BuildInputEvent(MouseAt(2, 2)));
     EXPECT_EQ(handler.inputs.size(), 1u);

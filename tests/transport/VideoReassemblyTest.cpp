@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Bytes.h"
+#include "support/TestSupport.h"
 #include "transport/VideoFragments.h"
 #include "transport/VideoReassembly.h"
 #include "transport/WireProtocol.h"
@@ -149,15 +150,14 @@ TEST(Reassembly, AFrameRebuiltFromParityAloneHasNoFlags) {
     std::mt19937 rng(13);
     SentFrame f = MakeFrame(rng, 500, 1, kFrameFlagIdr, Xor(1));
     VideoReassemblyStore store;
-    testing::internal::CaptureStdout();
+    orlith::test::LogCapture capture;
     Feed(store, f.parity[0], Ready(4242));
-    std::string log = testing::internal::GetCapturedStdout();
     const ReassemblyFrame* frame = store.Find(1);
     ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(frame->complete());
     EXPECT_EQ(frame->flags, 0);
     EXPECT_EQ(frame->completedUs, 4242u);
-    EXPECT_NE(log.find("[INFO ] [ViewerSession] Video FEC rebuilt 1 fragment(s) so far."), std::string::npos) << log;
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"1|ViewerSession|Video FEC rebuilt 1 fragment(s) so far."});
     EXPECT_EQ(store.HandOn(1)->payload, f.payload);
 }
 
@@ -301,13 +301,13 @@ TEST(Reassembly, RebuiltCountIsLoggedForTheFirstThreeAndEveryFiftieth) {
     for (uint32_t n = 1; n <= 100; ++n) {
         SentFrame f = MakeFrame(rng, 1200, n, 0, Xor(2), n * 10);
         Feed(store, f.fragments[0]);
-        testing::internal::CaptureStdout();
+        orlith::test::LogCapture capture;
         Feed(store, f.parity[0]);
-        std::string log = testing::internal::GetCapturedStdout();
-        if (log.find("Video FEC rebuilt " + std::to_string(n) + " fragment(s) so far.") != std::string::npos) {
+        auto lines = capture.lines();
+        if (!lines.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{"1|ViewerSession|Video FEC rebuilt " + std::to_string(n) +
+                                                      " fragment(s) so far."});
             logged.push_back(n);
-        } else {
-            EXPECT_EQ(log, "") << n;
         }
         ASSERT_TRUE(store.HandOn(n));
     }
