@@ -100,7 +100,7 @@ void MulAddRow(uint8_t* dst, const uint8_t* src, size_t length, uint8_t c) {
 }
 
 void ScaleRow(uint8_t* row, size_t length, uint8_t c) {
-    if (c == 1) return;
+    if (c == 1 || length == 0) return;
     if (c == 0) {
         std::memset(row, 0, length);
         return;

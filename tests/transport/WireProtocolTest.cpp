@@ -99,7 +99,8 @@ TEST(Messages, EveryParserRoundTripsItsBuilder) {
     c.pitch = 8;
     c.hotX = 1;
     std::vector<uint8_t> shape = {1, 2, 3, 4, 5, 6, 7, 8};
-    auto cur = ParseCursorUpdate(PayloadOf(BuildCursorUpdate(c, shape)));
+    const auto cursorMessage = BuildCursorUpdate(c, shape);
+    auto cur = ParseCursorUpdate(PayloadOf(cursorMessage));
     ASSERT_TRUE(cur);
     EXPECT_EQ(cur->packet.shapeSerial, 4u);
     EXPECT_EQ(cur->packet.hotX, 1);
@@ -143,7 +144,8 @@ TEST(Messages, EveryParserRoundTripsItsBuilder) {
     EXPECT_EQ(*key, 42u);
 
     std::vector<uint8_t> au = {0, 0, 0, 1, 0x65};
-    auto vf = ParseVideoFrame(PayloadOf(BuildVideoFrame(3, 1920, 1080, 99, au)));
+    const auto videoMessage = BuildVideoFrame(3, 1920, 1080, 99, au);
+    auto vf = ParseVideoFrame(PayloadOf(videoMessage));
     ASSERT_TRUE(vf);
     EXPECT_EQ(vf->frameNumber, 3u);
     EXPECT_EQ(vf->width, 1920u);
