@@ -5,6 +5,10 @@
 #include <map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "transport/WireTypes.h"
 
 namespace brelin {
@@ -191,17 +195,32 @@ void ClipAndMergeDirtyRects(std::vector<DirtyRect>& rects, uint32_t width, uint3
     rects = std::move(kept);
 }
 
+namespace {
+
+// dst[i] = src[i] | alpha for count pixels; dst may equal src. Four pixels at a time where the
+// compiler would otherwise leave the loop scalar (-O2).
+void OrAlpha(uint8_t* dst, const uint8_t* src, size_t count) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+    for (; i + 4 <= count; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_or_si128(v, alpha));
+    }
+#endif
+    auto* d = reinterpret_cast<AliasU32*>(dst);
+    auto* s = reinterpret_cast<const AliasU32*>(src);
+    for (; i < count; ++i) d[i] = s[i] | 0xff000000u;
+}
+
+}  // namespace
+
 void SetOpaque(uint8_t* pixels, size_t count) {
-    auto* p = reinterpret_cast<AliasU32*>(pixels);
-    for (size_t i = 0; i < count; ++i) p[i] |= 0xff000000u;
+    OrAlpha(pixels, pixels, count);
 }
 
 void CopyOpaque(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch, uint32_t widthPx, uint32_t rows) {
-    for (uint32_t y = 0; y < rows; ++y) {
-        auto* d = reinterpret_cast<AliasU32*>(dst + y * dstPitch);
-        auto* s = reinterpret_cast<const AliasU32*>(src + y * srcPitch);
-        for (uint32_t x = 0; x < widthPx; ++x) d[x] = s[x] | 0xff000000u;
-    }
+    for (uint32_t y = 0; y < rows; ++y) OrAlpha(dst + y * dstPitch, src + y * srcPitch, widthPx);
 }
 
 }  // namespace brelin

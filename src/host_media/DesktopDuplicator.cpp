@@ -551,6 +551,10 @@ bool DesktopDuplicator::CaptureX11Frame(CapturedFrame& frame, bool whole, bool& 
     failed = false;
     rects_.clear();
     const uint64_t captureTime = SteadyMicros();
+    // The pointer query travels with the damage requests: one round trip for both.
+    xcb_query_pointer_cookie_t pointerCookie = xcb_query_pointer(conn_, root_);
+    xcb_xfixes_fetch_region_cookie_t regionCookie{0};
+    bool fetching = false;
     if (whole) {
         // Clears the accumulated damage; the whole screen is grabbed anyway.
         xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
@@ -560,8 +564,23 @@ bool DesktopDuplicator::CaptureX11Frame(CapturedFrame& frame, bool whole, bool& 
         // reported again next time, never lost.
         damagePending_ = false;
         xcb_damage_subtract(conn_, damage_, XCB_NONE, region_);
-        Reply<xcb_xfixes_fetch_region_reply_t> reg(
-            xcb_xfixes_fetch_region_reply(conn_, xcb_xfixes_fetch_region(conn_, region_), nullptr));
+        regionCookie = xcb_xfixes_fetch_region(conn_, region_);
+        fetching = true;
+    }
+    xcb_flush(conn_);
+    PointerState pointer;
+    bool havePointer = false;
+    {
+        Reply<xcb_query_pointer_reply_t> r(xcb_query_pointer_reply(conn_, pointerCookie, nullptr));
+        if (r) {
+            havePointer = true;
+            pointer.sameScreen = r->same_screen != 0;
+            pointer.rootX = r->root_x;
+            pointer.rootY = r->root_y;
+        }
+    }
+    if (fetching) {
+        Reply<xcb_xfixes_fetch_region_reply_t> reg(xcb_xfixes_fetch_region_reply(conn_, regionCookie, nullptr));
         if (!reg) {
             whole = true;
         } else {
@@ -574,9 +593,7 @@ bool DesktopDuplicator::CaptureX11Frame(CapturedFrame& frame, bool whole, bool& 
     }
     if (whole) rects_.assign(1, DirtyRect{0, 0, int32_t(x11Width_), int32_t(x11Height_)});
 
-    // Pointer: position every frame, the shape when XFixes announced a new one.
-    PointerState pointer;
-    bool havePointer = QueryPointer(pointer);
+    // The shape when XFixes announced a new one.
     bool newShape = false;
     if (cursorPending_) {
         cursorPending_ = false;
