@@ -188,23 +188,28 @@ TEST(DesktopDuplicatorX11, PointerShapeAndPosition) {
     ASSERT_TRUE(d.ok());
     xcb_connection_t* c = d.conn();
 
-    // 16 x 16 core cursor: source bits set in the left half, mask clear in the bottom four rows.
-    xcb_pixmap_t source = xcb_generate_id(c), mask = xcb_generate_id(c);
-    xcb_create_pixmap(c, 1, source, d.root(), 16, 16);
-    xcb_create_pixmap(c, 1, mask, d.root(), 16, 16);
-    xcb_gcontext_t gc = xcb_generate_id(c);
-    uint32_t zero = 0, one = 1;
-    xcb_create_gc(c, gc, source, XCB_GC_FOREGROUND, &zero);
-    xcb_rectangle_t all{0, 0, 16, 16}, left{0, 0, 8, 16}, top{0, 0, 16, 12};
-    xcb_poly_fill_rectangle(c, source, gc, 1, &all);
-    xcb_poly_fill_rectangle(c, mask, gc, 1, &all);
-    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &one);
-    xcb_poly_fill_rectangle(c, source, gc, 1, &left);
-    xcb_poly_fill_rectangle(c, mask, gc, 1, &top);
-    xcb_cursor_t cursor = xcb_generate_id(c);
-    xcb_create_cursor(c, cursor, source, mask, 65535, 0, 0, 0, 0, 65535, 3, 5);
+    // A core cursor w x h: source bits set in the left half, mask clear in the bottom four rows;
+    // red foreground, blue background.
+    auto makeCursor = [&](uint16_t w, uint16_t h, uint16_t hotX, uint16_t hotY) {
+        xcb_pixmap_t source = xcb_generate_id(c), mask = xcb_generate_id(c);
+        xcb_create_pixmap(c, 1, source, d.root(), w, h);
+        xcb_create_pixmap(c, 1, mask, d.root(), w, h);
+        xcb_gcontext_t gc = xcb_generate_id(c);
+        uint32_t zero = 0, one = 1;
+        xcb_create_gc(c, gc, source, XCB_GC_FOREGROUND, &zero);
+        xcb_rectangle_t all{0, 0, w, h}, left{0, 0, uint16_t(w / 2), h}, top{0, 0, w, uint16_t(h - 4)};
+        xcb_poly_fill_rectangle(c, source, gc, 1, &all);
+        xcb_poly_fill_rectangle(c, mask, gc, 1, &all);
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &one);
+        xcb_poly_fill_rectangle(c, source, gc, 1, &left);
+        xcb_poly_fill_rectangle(c, mask, gc, 1, &top);
+        xcb_cursor_t cursor = xcb_generate_id(c);
+        xcb_create_cursor(c, cursor, source, mask, 65535, 0, 0, 0, 0, 65535, hotX, hotY);
+        return cursor;
+    };
     // Away from the pointer's starting place, the middle of the screen.
-    d.CreateWindow(400, 300, 200, 150, 0x808080, 0, cursor);
+    d.CreateWindow(400, 300, 200, 150, 0x808080, 0, makeCursor(16, 16, 3, 5));
+    d.CreateWindow(0, 0, 100, 100, 0x808080, 0, makeCursor(257, 20, 100, 2));
 
     DesktopDuplicator dup({xvfb.display(), false});
     ASSERT_TRUE(dup.Initialize());
@@ -253,9 +258,25 @@ TEST(DesktopDuplicatorX11, PointerShapeAndPosition) {
     EXPECT_EQ(f.shapeId, firstShape + 1);
     EXPECT_TRUE(f.shapePixels.empty());
     EXPECT_TRUE(f.dirtyRects.empty());  // the pointer is not in the pixels
+
+    // A shape wider than 256 pixels is refused; the previous one stays, position and all.
+    LogCapture logs;
+    xcb_warp_pointer(c, XCB_NONE, d.root(), 0, 0, 0, 0, 50, 50);
+    d.Sync();
+    bool warned = false;
+    for (int i = 0; i < 20 && !warned; ++i) {
+        dup.CaptureFrame(200, f, false);
+        warned = logs.Contains("Unsupported pointer shape type 2 (257x20); keeping the previous shape.");
+    }
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(f.shapeId, firstShape + 1);
+    EXPECT_EQ(f.shapeWidth, 16u);
+    EXPECT_EQ(f.hotspotX, 3);
+    EXPECT_EQ(f.pointerX, 50 - 3);
 }
 
-// The GetImage engine reports the hot spot position on every frame and never a shape.
+// The GetImage engine (here forced by the environment) reports the hot spot position on every
+// frame and never a shape.
 TEST(DesktopDuplicatorGetImage, PointerPositionWithoutShapes) {
     XvfbServer xvfb(640, 480);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
@@ -263,8 +284,11 @@ TEST(DesktopDuplicatorGetImage, PointerPositionWithoutShapes) {
     ASSERT_TRUE(d.ok());
     xcb_warp_pointer(d.conn(), XCB_NONE, d.root(), 0, 0, 0, 0, 123, 45);
     d.Sync();
-    DesktopDuplicator dup({xvfb.display(), true});
+    setenv("BRELIN_CAPTURE_FALLBACK", "1", 1);
+    DesktopDuplicator dup({xvfb.display(), false});
+    unsetenv("BRELIN_CAPTURE_FALLBACK");
     ASSERT_TRUE(dup.Initialize());
+    EXPECT_TRUE(dup.IsGetImageMode());
     CapturedFrame f;
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(dup.CaptureFrame(0, f, false));
