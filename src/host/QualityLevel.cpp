@@ -28,7 +28,7 @@ int QualityLevelSelector::Update(double targetBps, uint64_t now) {
         timerStart_.reset();
     }
 
-    if (lastLogged_ != level_) {
+    if (logChanges_ && lastLogged_ != level_) {
         lastLogged_ = level_;
         std::ostringstream msg;
         msg << "Quality level " << level_ << ": max " << row().maxFps << " fps at target "

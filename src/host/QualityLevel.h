@@ -33,6 +33,9 @@ public:
     static constexpr uint64_t kUpgradeHoldUs = 2'000'000;
     static constexpr double kUpgradeMargin = 1.1;
 
+    // logChanges false keeps it silent (simulations); the capture loop logs.
+    explicit QualityLevelSelector(bool logChanges = true) : logChanges_(logChanges) {}
+
     // Updates and returns the level. Logs (tag HostSession) "Quality level L: max F fps at target
     // T kbps" on the first call and whenever the applied level changes.
     int Update(double targetBps, uint64_t now);
@@ -42,6 +45,7 @@ public:
     bool timerRunning() const { return timerStart_.has_value(); }
 
 private:
+    bool logChanges_;
     int level_ = kStartLevel;
     std::optional<uint64_t> timerStart_;
     std::optional<int> lastLogged_;
