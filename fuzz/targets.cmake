@@ -1,3 +1,5 @@
 # Each fuzz target: a file fuzz/<name>.cpp and the libraries it links.
 # Shared by the fuzz build (which builds them) and the main build (which runs them for a bounded time).
 set(ORLITH_FUZZ_TARGETS "")
+list(APPEND ORLITH_FUZZ_TARGETS transport_feedback)
+set(ORLITH_FUZZ_LIBS_transport_feedback orlith_transport)
