@@ -18,8 +18,8 @@ namespace {
 struct Scenario {
     std::string name;
     SessionConfig cfg;
-    uint64_t ref;           // settle and target times count from here (the capacity change)
-    uint64_t measureFrom;   // steady-state window start
+    uint64_t ref;          // settle and target times count from here (the capacity change)
+    uint64_t measureFrom;  // steady-state window start
 };
 
 std::vector<Scenario> Scenarios() {
@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
     for (const Scenario& s : Scenarios()) {
         const auto w0 = std::chrono::steady_clock::now();
         const SessionTrace tr = RunSession(s.cfg);
-        const double wallMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+        const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
         const uint64_t end = s.cfg.durationUs;
         const WindowStats w = Measure(tr, s.measureFrom, end);
         const double settle = SettleSeconds(tr, s.ref, 10'000'000, 0.15);

@@ -1,10 +1,10 @@
 #include "netsim/NetworkSimulator.h"
 
-#include "transport/WireTypes.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "transport/WireTypes.h"
 
 namespace brelin::netsim {
 
@@ -15,9 +15,13 @@ uint64_t Rng::Next() {
     return z ^ (z >> 31);
 }
 
-double Rng::Uniform() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+double Rng::Uniform() {
+    return static_cast<double>(Next() >> 11) * 0x1.0p-53;
+}
 
-uint64_t Rng::Range(uint64_t lo, uint64_t hi) { return lo + Next() % (hi - lo + 1); }
+uint64_t Rng::Range(uint64_t lo, uint64_t hi) {
+    return lo + Next() % (hi - lo + 1);
+}
 
 uint64_t Bottleneck::QueuedBytes(uint64_t now) {
     while (!queue_.empty() && queue_.front().departure <= now) {
@@ -170,8 +174,8 @@ SessionTrace RunSession(const SessionConfig& cfg) {
         } else if (t == nextPass) {
             hostPass();
         } else {
-            tr.samples.push_back(Sample{t - t0, cc.TargetBps(), cc.AckedBps(), quality.level(), cc.InFlight(),
-                                        link.rate()});
+            tr.samples.push_back(
+                Sample{t - t0, cc.TargetBps(), cc.AckedBps(), quality.level(), cc.InFlight(), link.rate()});
             nextSample += cfg.sampleEveryUs;
         }
     }
@@ -253,7 +257,8 @@ double SettleSeconds(const SessionTrace& trace, uint64_t ref, uint64_t tail, dou
         if (s[i].t < ref || s[i].t + 1'000'000 > last) continue;
         double a = 0;
         size_t k = 0;
-        for (size_t j = i; j < s.size() && s[j].t < s[i].t + 1'000'000; ++j, ++k) a += static_cast<double>(s[j].targetBps);
+        for (size_t j = i; j < s.size() && s[j].t < s[i].t + 1'000'000; ++j, ++k)
+            a += static_cast<double>(s[j].targetBps);
         avg.push_back(a / static_cast<double>(k));
         at.push_back(s[i].t);
     }

@@ -24,7 +24,7 @@ class Rng {
 public:
     explicit Rng(uint64_t seed) : state_(seed) {}
     uint64_t Next();
-    double Uniform();  // [0, 1)
+    double Uniform();                          // [0, 1)
     uint64_t Range(uint64_t lo, uint64_t hi);  // [lo, hi]
 
 private:
@@ -33,15 +33,15 @@ private:
 
 struct LinkConfig {
     double rateBps = 5'000'000;
-    uint64_t delayUs = 40'000;      // one way, each direction
+    uint64_t delayUs = 40'000;  // one way, each direction
     uint64_t queueBytes = 96 * 1024;
-    double lossRate = 0;            // per message, after the bottleneck
+    double lossRate = 0;  // per message, after the bottleneck
     uint64_t seed = 1;
 };
 
 // One message through the bottleneck.
 struct MessageTrace {
-    uint64_t sent = 0;        // host time
+    uint64_t sent = 0;  // host time
     uint32_t size = 0;
     uint64_t departure = 0;   // end of transmission (0 when dropped at the queue)
     uint64_t queueDelay = 0;  // time spent waiting behind other messages
@@ -74,8 +74,8 @@ private:
 };
 
 struct WorkloadConfig {
-    uint32_t cells = 510;            // 1920 x 1080 in 64-pixel cells
-    uint32_t minPayload = 600;       // encoded cell payload bytes, uniform
+    uint32_t cells = 510;       // 1920 x 1080 in 64-pixel cells
+    uint32_t minPayload = 600;  // encoded cell payload bytes, uniform
     uint32_t maxPayload = 3000;
     uint32_t batchHeaderBytes = 34;  // TavrelBatch without moves, header included
     uint64_t seed = 7;
@@ -139,7 +139,6 @@ double SettleSeconds(const SessionTrace& trace, uint64_t ref, uint64_t tail, dou
 
 // Time after ref from which every 500 ms window up to the end has bottleneck utilization of at
 // least minUtilization and a queueing delay p95 of at most maxP95Ms, or -1 when never.
-double TimeToMeetSeconds(const SessionTrace& trace, uint64_t ref, uint64_t end, double minUtilization,
-                         double maxP95Ms);
+double TimeToMeetSeconds(const SessionTrace& trace, uint64_t ref, uint64_t end, double minUtilization, double maxP95Ms);
 
 }  // namespace brelin::netsim

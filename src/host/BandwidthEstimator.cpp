@@ -19,7 +19,8 @@ void BandwidthEstimator::AddToGroups(const FeedbackSample& s) {
             return;
         }
         if (previous_.valid && current_.lastArrival >= previous_.lastArrival) {
-            const double sendDelta = static_cast<double>(static_cast<int64_t>(current_.lastSend - previous_.lastSend)) / 1000.0;
+            const double sendDelta =
+                static_cast<double>(static_cast<int64_t>(current_.lastSend - previous_.lastSend)) / 1000.0;
             const double arrivalDelta = static_cast<double>(current_.lastArrival - previous_.lastArrival) / 1000.0;
             const BandwidthUsage u = trendline_.Update(sendDelta, arrivalDelta, current_.lastArrival);
             // One overuse within a report stands, whatever later groups of the report say.
@@ -61,8 +62,7 @@ void BandwidthEstimator::Update(std::span<const FeedbackSample> samples, uint64_
     }
 
     const double delayRate = rate_.Update(signal_, acked_, now);
-    const double lossRate =
-        loss_.Update(static_cast<uint32_t>(samples.size()), lost, target_, now);
+    const double lossRate = loss_.Update(static_cast<uint32_t>(samples.size()), lost, target_, now);
     target_ = std::clamp(std::min(lossRate, delayRate), config_.minBps, config_.maxBps);
 }
 

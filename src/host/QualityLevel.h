@@ -7,11 +7,11 @@
 namespace brelin {
 
 struct QualityLevelRow {
-    uint64_t minTargetBps;      // the level applies from this target up
-    int maxFps;                 // bounds the capture loop's frame interval
-    int refineAfterMs;          // lossy video cells become lossless after this quiet time
+    uint64_t minTargetBps;  // the level applies from this target up
+    int maxFps;             // bounds the capture loop's frame interval
+    int refineAfterMs;      // lossy video cells become lossless after this quiet time
     bool holdRefinementDuringMotion;
-    double videoScale;          // resolution factor of the video layer
+    double videoScale;  // resolution factor of the video layer
 };
 
 inline constexpr std::array<QualityLevelRow, 5> kQualityLevels = {{

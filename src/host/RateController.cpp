@@ -12,8 +12,12 @@ double RateController::Update(BandwidthUsage signal, uint64_t ackedBps, uint64_t
     lastUpdate_ = now;
 
     switch (signal) {
-        case BandwidthUsage::Overuse: state_ = State::Decrease; break;
-        case BandwidthUsage::Underuse: state_ = State::Hold; break;
+        case BandwidthUsage::Overuse:
+            state_ = State::Decrease;
+            break;
+        case BandwidthUsage::Underuse:
+            state_ = State::Hold;
+            break;
         case BandwidthUsage::Normal:
             if (state_ == State::Hold || state_ == State::Decrease) state_ = State::Increase;
             break;

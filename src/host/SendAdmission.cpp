@@ -19,7 +19,9 @@ SendAdmission::Decision SendAdmission::Evaluate(const Inputs& in) {
     return d;
 }
 
-double SendAdmission::Divisor() const { return std::max(kMinAverageCellBytes, avgCell_); }
+double SendAdmission::Divisor() const {
+    return std::max(kMinAverageCellBytes, avgCell_);
+}
 
 size_t SendAdmission::CellsToEncode(int64_t byteBudget) const {
     const double n = std::floor(static_cast<double>(std::max<int64_t>(byteBudget, 0)) / Divisor());

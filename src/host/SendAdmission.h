@@ -30,7 +30,7 @@ public:
         uint64_t targetBps = 0;
     };
     struct Decision {
-        uint64_t cap = 0;         // in-flight cap, bytes
+        uint64_t cap = 0;  // in-flight cap, bytes
         bool paced = false;
         int64_t byteBudget = 0;
     };

@@ -59,9 +59,9 @@ BandwidthUsage TrendlineEstimator::Update(double sendDeltaMs, double arrivalDelt
     const double magnitude = std::fabs(trend);
     if (magnitude <= threshold_ + kMaxAdaptOffsetMs) {
         const double k = magnitude < threshold_ ? kDownGain : kUpGain;
-        const double dt =
-            std::min(arrivalUs > lastThresholdUpdate_ ? static_cast<double>(arrivalUs - lastThresholdUpdate_) / 1000.0 : 0.0,
-                     kMaxAdaptStepMs);
+        const double dt = std::min(
+            arrivalUs > lastThresholdUpdate_ ? static_cast<double>(arrivalUs - lastThresholdUpdate_) / 1000.0 : 0.0,
+            kMaxAdaptStepMs);
         threshold_ += (magnitude - threshold_) * k * dt;
         threshold_ = std::clamp(threshold_, kMinThresholdMs, kMaxThresholdMs);
     }

@@ -19,11 +19,11 @@ constexpr uint32_t kTransportFeedbackMaxStatus = 4096;
 constexpr int64_t kTransportFeedbackDeltaUnitUs = 250;
 
 struct TransportFeedbackReport {
-    uint32_t base = 0;             // sequence number of status bit 0
-    uint16_t statusCount = 0;      // N, 0..4096
-    uint64_t referenceTime = 0;    // viewer clock (us) of the first received message
-    std::vector<uint8_t> received; // N flags, 1 = arrived
-    std::vector<int16_t> deltas;   // one per received message, 250 us units
+    uint32_t base = 0;              // sequence number of status bit 0
+    uint16_t statusCount = 0;       // N, 0..4096
+    uint64_t referenceTime = 0;     // viewer clock (us) of the first received message
+    std::vector<uint8_t> received;  // N flags, 1 = arrived
+    std::vector<int16_t> deltas;    // one per received message, 250 us units
     // Filled by the parser: per status index, the arrival time rebuilt as reference + 250 x the
     // running sum of deltas, or 0 when not received. A rebuilt time at or before the clock's zero
     // is pinned to 1 so that 0 keeps meaning "not received".

@@ -28,7 +28,7 @@ TEST(CongestionController, ViewerReportSettlesTheHistoryAndNamesLostCells) {
     std::vector<std::vector<uint8_t>> reports;
     viewer.sendReport = [&](std::vector<uint8_t> m) { reports.push_back(std::move(m)); };
     const uint64_t v0 = 900'000'000;  // the viewer's clock has its own origin
-    viewer.RecordReceived(1, v0);      // the very first arrival is reported at once
+    viewer.RecordReceived(1, v0);     // the very first arrival is reported at once
     ASSERT_EQ(reports.size(), 1u);
     viewer.RecordReceived(4, v0 + 3'000);  // out of order within one report is fine
     viewer.RecordReceived(2, v0 + 4'000);

@@ -180,7 +180,7 @@ TEST(LossBasedController, ThresholdsAndTheTwentyMessageRule) {
     EXPECT_DOUBLE_EQ(lc.Update(20, 0, 1'000'000, 1'900'000), 525'000 * std::pow(1.5, 0.5));
     const double r = lc.rate();
     EXPECT_DOUBLE_EQ(lc.Update(25, 0, 1'000'000, 9'900'000), r * 1.5);  // at most one second counts
-    EXPECT_EQ(lc.Update(20, 20, 60'000, 10'000'000), 50'000);        // never below the minimum
+    EXPECT_EQ(lc.Update(20, 20, 60'000, 10'000'000), 50'000);           // never below the minimum
 }
 
 namespace {
@@ -215,7 +215,7 @@ TEST(BandwidthEstimator, GroupsBySendTimeAndFeedsCompletedGroups) {
     BandwidthEstimator e;
     std::vector<FeedbackSample> s = {
         Got(1, 100'000, 5'000'000), Got(2, 103'000, 5'004'000), Got(3, 105'000, 5'006'000),  // group A
-        Got(4, 110'000, 5'020'000),                                                         // group B
+        Got(4, 110'000, 5'020'000),                                                          // group B
         Got(5, 109'000, 5'001'000),  // sent before B started: skipped
         Got(6, 120'000, 5'031'000),  // group C completes B: fed with A
     };
@@ -251,7 +251,8 @@ TEST(BandwidthEstimator, ConstantDelayGivesZeroTrendThenIncreaseSteps) {
     BandwidthEstimator e;
     auto report = [](uint32_t from) {
         std::vector<FeedbackSample> s;
-        for (uint32_t i = from; i < from + 25; ++i) s.push_back(Got(i + 1, 1'000'000 + 20'000ull * i, 9'000'000 + 20'000ull * i, 5000));
+        for (uint32_t i = from; i < from + 25; ++i)
+            s.push_back(Got(i + 1, 1'000'000 + 20'000ull * i, 9'000'000 + 20'000ull * i, 5000));
         return s;
     };
     e.Update(report(0), 2'000'000);

@@ -50,7 +50,7 @@ TEST(Pacer, ClassesShareTheBudgetDifferently) {
     } cases[] = {
         {0, Pacer::kUnlimited, Pacer::kUnlimited, 12'500, 6'250, 6'250, 12'500},
         {12'399.3, Pacer::kUnlimited, Pacer::kUnlimited, 100, 0, 0, 100},  // 100.7 truncates
-        {200, Pacer::kUnlimited, Pacer::kUnlimited, 0, 0, 0, 0},          // negative budget
+        {200, Pacer::kUnlimited, Pacer::kUnlimited, 0, 0, 0, 0},           // negative budget
     };
     for (const auto& c : cases) {
         p.Consume(c.consume);

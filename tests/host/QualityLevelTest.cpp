@@ -68,10 +68,10 @@ TEST(QualityLevel, DowngradeIsImmediateAndADipRestartsTheTimer) {
 
     now += 10'000;
     EXPECT_EQ(RunFor(q, 1'200'000, now, 1'500'000), 3);  // 1.2 M / 1.1 is level 2: timer running
-    EXPECT_EQ(q.Update(500'000, now), 3);              // level 3 itself: the timer is cleared
+    EXPECT_EQ(q.Update(500'000, now), 3);                // level 3 itself: the timer is cleared
     EXPECT_FALSE(q.timerRunning());
     now += 10'000;
-    EXPECT_EQ(RunFor(q, 1'200'000, now, 1'990'000), 3);   // a full 2 s again from here
+    EXPECT_EQ(RunFor(q, 1'200'000, now, 1'990'000), 3);  // a full 2 s again from here
     EXPECT_EQ(RunFor(q, 1'200'000, now, 20'000), 2);
 }
 

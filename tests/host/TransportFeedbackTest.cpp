@@ -47,8 +47,8 @@ TEST(TransportFeedback, BuildsTheLayoutAndParsesItBackWithRebuiltArrivals) {
     EXPECT_EQ(LoadU16(&msg[9]), 10u);
     EXPECT_EQ(LoadU16(&msg[11]), 4u);
     EXPECT_EQ(LoadU64(&msg[13]), 1'000'000u);
-    EXPECT_EQ(msg[21], 0b00001101);  // bits 0, 2, 3
-    EXPECT_EQ(msg[22], 0b00000010);  // bit 9
+    EXPECT_EQ(msg[21], 0b00001101);                          // bits 0, 2, 3
+    EXPECT_EQ(msg[22], 0b00000010);                          // bit 9
     EXPECT_EQ(static_cast<int16_t>(LoadU16(&msg[27])), -2);  // third delta
 
     auto parsed = ParseTransportFeedback(PayloadOf(msg));
@@ -57,7 +57,8 @@ TEST(TransportFeedback, BuildsTheLayoutAndParsesItBackWithRebuiltArrivals) {
     EXPECT_EQ(parsed->statusCount, 10);
     EXPECT_EQ(parsed->received, rep.received);
     EXPECT_EQ(parsed->deltas, rep.deltas);
-    const std::vector<uint64_t> arrivals = {1'000'000, 0, 1'001'000, 1'000'500, 0, 0, 0, 0, 0, 1'000'500 + 250ull * 32767};
+    const std::vector<uint64_t> arrivals = {1'000'000, 0, 1'001'000, 1'000'500, 0,
+                                            0,         0, 0,         0,         1'000'500 + 250ull * 32767};
     EXPECT_EQ(parsed->arrivalTimes, arrivals);
 }
 
@@ -102,7 +103,8 @@ TEST(TransportFeedback, ValidationRejectsAndLogsOnlyMalformedReports) {
         auto parsed = ParseTransportFeedback(c.payload);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(parsed.has_value(), c.valid) << c.what;
-        const std::string line = "Dropped malformed TransportFeedback (" + std::to_string(c.payload.size()) + " bytes).";
+        const std::string line =
+            "Dropped malformed TransportFeedback (" + std::to_string(c.payload.size()) + " bytes).";
         if (c.valid) {
             EXPECT_EQ(out, "") << c.what;
         } else {

@@ -60,8 +60,8 @@ TEST(FeedbackRecorder, WindowOf4096StartsBehindTheHighest) {
         uint32_t start;
         std::vector<uint32_t> received;
     } cases[] = {
-        {5000, 905, {5000}},       // message 1 is left out
-        {4096, 1, {1, 4096}},      // exactly 4096 status bits from the base
+        {5000, 905, {5000}},   // message 1 is left out
+        {4096, 1, {1, 4096}},  // exactly 4096 status bits from the base
         {4097, 2, {4097}},
     };
     for (const auto& c : cases) {
