@@ -1,6 +1,18 @@
 // Runs the simulated congestion-controlled session on the link scenarios of the performance
 // targets and prints, per scenario, bottleneck utilization, queueing delay, loss, settle time and
-// the final quality level. --json prints one JSON object per scenario instead of the table.
+// the final quality level. --json prints one JSON object per scenario instead of the table;
+// --trace NAME prints one scenario's 100 ms samples.
+//
+// Figures over the steady window (from 20 s, or 5 s after a capacity change, to the end):
+//   util        busy fraction of the bottleneck
+//   qd_p50/p95  time messages waited in the bottleneck queue
+//   loss        messages dropped by the queue or lost on the wire / messages sent
+// From the start (or the capacity change):
+//   settle_s    time after which the 1 s mean target stays within 25 % of its mean over the
+//               last 10 s (-1: never)
+//   meets_s     time after which every 500 ms has utilization >= 85 % and queueing p95 <= 100 ms
+//               (-1: never)
+//   backoff_s   after a capacity change, time until the target first falls to the new capacity
 
 #include <chrono>
 #include <cstdio>
@@ -83,8 +95,16 @@ int main(int argc, char** argv) {
         const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
         const uint64_t end = s.cfg.durationUs;
         const WindowStats w = Measure(tr, s.measureFrom, end);
-        const double settle = SettleSeconds(tr, s.ref, 10'000'000, 0.15);
+        const double settle = SettleSeconds(tr, s.ref, 10'000'000, 0.25);
         const double meets = TimeToMeetSeconds(tr, s.ref, end, 0.85, 100);
+        // After a capacity change: how long until the target first drops to the new capacity.
+        double backoff = -1;
+        if (!s.cfg.rateChanges.empty())
+            for (const Sample& x : tr.samples)
+                if (x.t >= s.ref && static_cast<double>(x.targetBps) <= x.capacityBps) {
+                    backoff = static_cast<double>(x.t - s.ref) / 1e6;
+                    break;
+                }
         const int level = tr.samples.empty() ? -1 : tr.samples.back().level;
         const double finalTarget = tr.samples.empty() ? 0 : static_cast<double>(tr.samples.back().targetBps);
         const double capacity = w.meanCapacityBps;
@@ -93,13 +113,13 @@ int main(int argc, char** argv) {
                 "{\"scenario\":\"%s\",\"capacity_kbps\":%.0f,\"delay_ms\":%.0f,\"queue_kb\":%.0f,"
                 "\"random_loss\":%.3f,\"virtual_s\":%.0f,\"window_s\":[%.0f,%.0f],\"utilization\":%.4f,"
                 "\"goodput_kbps\":%.0f,\"queue_delay_p50_ms\":%.1f,\"queue_delay_p95_ms\":%.1f,\"loss\":%.4f,"
-                "\"queue_drops\":%.4f,\"settle_s\":%.1f,\"meets_targets_s\":%.1f,\"final_level\":%d,"
+                "\"queue_drops\":%.4f,\"settle_s\":%.1f,\"meets_targets_s\":%.1f,\"backoff_s\":%.1f,\"final_level\":%d,"
                 "\"final_target_kbps\":%.0f,\"mean_target_kbps\":%.0f,\"max_target_kbps\":%.0f,"
                 "\"reports\":%llu,\"wall_ms\":%.1f}\n",
                 s.name.c_str(), capacity / 1000, s.cfg.link.delayUs / 1000.0, s.cfg.link.queueBytes / 1024.0,
                 s.cfg.link.lossRate, end / 1e6, s.measureFrom / 1e6, end / 1e6, w.utilization, w.goodputBps / 1000,
-                w.queueDelayP50Ms, w.queueDelayP95Ms, w.lossFraction, w.queueDropFraction, settle, meets, level,
-                finalTarget / 1000, w.meanTargetBps / 1000, tr.maxTargetBps / 1000.0,
+                w.queueDelayP50Ms, w.queueDelayP95Ms, w.lossFraction, w.queueDropFraction, settle, meets, backoff,
+                level, finalTarget / 1000, w.meanTargetBps / 1000, tr.maxTargetBps / 1000.0,
                 static_cast<unsigned long long>(tr.reports), wallMs);
         } else {
             std::printf("%-22s %7.0fk %8.1f%% %6.1fms %6.1fms %6.2f%% %9.1f %9.1f %6d %8.0fk %8.1f\n", s.name.c_str(),
