@@ -55,6 +55,9 @@ std::vector<Scenario> Scenarios() {
     out.push_back({"5mbps_loss_2pct", base(5e6, 96 * 1024, 0.02, 60), 0, 20'000'000});
     out.push_back({"5mbps_loss_10pct", base(5e6, 96 * 1024, 0.10, 60), 0, 20'000'000});
     out.push_back({"300kbps_40ms", base(3e5, 16 * 1024, 0, 60), 0, 20'000'000});
+    // How the standing queue depends on the bottleneck's buffer.
+    out.push_back({"5mbps_40ms_queue32k", base(5e6, 32 * 1024, 0, 60), 0, 20'000'000});
+    out.push_back({"5mbps_40ms_queue512k", base(5e6, 512 * 1024, 0, 60), 0, 20'000'000});
     return out;
 }
 
