@@ -32,6 +32,10 @@ class BandwidthEstimator {
 public:
     static constexpr uint64_t kAckWindowUs = 500'000;
     static constexpr uint64_t kMinAckSpanUs = 100'000;
+    // The window is trimmed by arrival time, which the viewer reports; a viewer reporting the same
+    // arrival time forever would otherwise grow it without end. Half a second at 100 Mbit/s of
+    // 1 KB messages is about 6 000 entries, so the cap never bites on honest reports.
+    static constexpr size_t kMaxAckWindowEntries = 65'536;
     static constexpr uint64_t kGroupSpanUs = 5000;
 
     explicit BandwidthEstimator(const BandwidthEstimatorConfig& config = {});

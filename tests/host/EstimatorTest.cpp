@@ -281,3 +281,17 @@ TEST(BandwidthEstimator, LossOverTenPercentLowersTheTarget) {
     e.Update({}, 9'000'000);
     EXPECT_DOUBLE_EQ(e.target(), 925'000);
 }
+
+TEST(BandwidthEstimator, AckWindowStaysBoundedWhenArrivalTimesStandStill) {
+    // A viewer that reports one arrival time for everything must not grow host memory without end.
+    BandwidthEstimator e;
+    std::vector<FeedbackSample> batch;
+    uint32_t seq = 1;
+    for (int report = 0; report < 20; ++report) {
+        batch.clear();
+        for (int i = 0; i < 4096; ++i, ++seq) batch.push_back(Got(seq, seq, 1'000'000, 100));
+        e.Update(batch, 2'000'000 + report);
+    }
+    const uint64_t kept = BandwidthEstimator::kMaxAckWindowEntries;
+    EXPECT_EQ(e.ackedBps(), (kept - 1) * 100 * 8'000'000 / 100'000);
+}
