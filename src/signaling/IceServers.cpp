@@ -103,4 +103,12 @@ bool ParseIceServers(const nlohmann::json& message, std::vector<IceServerEntry>&
     return true;
 }
 
+std::vector<IceServerDescription> ToIceServerDescriptions(const std::vector<IceServerEntry>& entries) {
+    std::vector<IceServerDescription> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries)
+        out.push_back({e.kind == IceServerKind::Turn, e.host, e.port, e.username, e.credential});
+    return out;
+}
+
 }  // namespace brelin

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/PeerConfig.h"
+
 namespace brelin {
 
 enum class IceServerKind : uint8_t { Stun = 0, Turn = 1 };
@@ -30,5 +32,8 @@ bool ParseIceServerUrl(const std::string& url, IceServerEntry& entry, std::strin
 // not an array; otherwise fills out with the usable entries, logging each bad URL. A
 // "username" or "credential" of the wrong JSON type throws nlohmann::json::type_error.
 bool ParseIceServers(const nlohmann::json& message, std::vector<IceServerEntry>& out);
+
+// The entries as the peer connection set-up takes them.
+std::vector<IceServerDescription> ToIceServerDescriptions(const std::vector<IceServerEntry>& entries);
 
 }  // namespace brelin
