@@ -5,7 +5,9 @@
 
 #include "Recorder.h"
 #include "ServerProcess.h"
+#include "StdoutCapture.h"
 #include "rtc/WebSocket.h"
+#include "signaling/SignalingClient.h"
 
 namespace brelin::rtc {
 namespace {
@@ -112,6 +114,19 @@ TEST_F(WebSocketEcho, ReleasingTheLastReferenceInsideACallbackIsSafe) {
     ws->send(std::string("ping"));
     ws.reset();
     ASSERT_TRUE(released.Wait(std::chrono::seconds(20)));
+}
+
+TEST_F(WebSocketEcho, SignalingClientIgnoresBinaryMessages) {
+    orlith::test::StdoutCapture log;
+    SignalingClient client;
+    Recorder r;
+    client.onConnected = [&] { client.SendReject("send-binary"); };
+    client.onRejected = [&r](const std::string& reason) { r.Add("rejected " + reason); };
+    ASSERT_TRUE(client.Connect(url));
+    ASSERT_TRUE(r.WaitFor("rejected"));
+    client.Close();
+    EXPECT_EQ(r.events(), std::vector<std::string>{"rejected as text"});
+    EXPECT_FALSE(log.Contains("Failed to parse signaling message"));
 }
 
 TEST(WebSocketTest, RefusedConnection) {
