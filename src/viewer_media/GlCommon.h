@@ -1,0 +1,62 @@
+#pragma once
+
+// OpenGL and EGL headers and the helpers the renderer's targets share. Internal to this folder.
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
+#include <cstdint>
+#include <string>
+
+#ifndef GL_PACK_INVERT_MESA
+#define GL_PACK_INVERT_MESA 0x8758
+#endif
+
+namespace brelin::gl {
+
+inline constexpr const char* kLogTag = "GlRenderer";
+
+// "0x" and the value in lower-case hexadecimal.
+std::string Hex(uint32_t value);
+
+// Whether the current context lists the extension.
+bool HasExtension(const char* name);
+
+// An EGL display with an OpenGL 3.3 core context. Open logs its own failures.
+struct EglContext {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLContext context = EGL_NO_CONTEXT;
+    // A display of a native display the target owns is terminated with the context; the
+    // surfaceless platform's one display is shared by every context of the process and stays.
+    bool terminate = true;
+
+    // visualId 0 asks for no particular window visual; windowConfig asks for a config that can
+    // make window surfaces for that visual.
+    bool Open(EGLenum platform, void* nativeDisplay, const EGLAttrib* platformAttribs, bool windowConfig,
+              uint32_t visualId);
+    bool DisplayHasExtension(const char* name) const;
+    void Close();
+};
+
+// A colour framebuffer object of a given size: the picture a target keeps between presents.
+struct FrameBuffer {
+    GLuint fbo = 0;
+    GLuint texture = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    // (Re)creates it; on failure logs "Framebuffer resize failed: 0x.." and leaves it empty.
+    bool Create(uint32_t w, uint32_t h);
+    void Destroy();
+    // Reads rect (window coordinates, top-left origin) into dst, rows top-down, dstStride bytes
+    // apart. invert: GL_MESA_pack_invert is available.
+    void Read(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t dstStride, bool invert) const;
+};
+
+// Software rasterisers: reading frames back costs no more than drawing them.
+bool IsSoftwareRenderer();
+
+}  // namespace brelin::gl
