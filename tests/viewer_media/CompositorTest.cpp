@@ -70,6 +70,38 @@ TEST(DamageRegion, RectanglesAreDisjointAndCoverWhatWasAdded) {
     }
 }
 
+// Every window pixel whose composed value reads a changed desktop pixel (through either bilinear
+// texel, or as the pixel that picks its cell) lies inside the window rectangle of the change.
+TEST(WindowRectOfDesktopRect, HoldsEveryPixelThatReadsTheChange) {
+    std::mt19937 random(3);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t cw = 50 + random() % 400, ch = 50 + random() % 300;
+        const uint32_t dw = 20 + random() % 500, dh = 20 + random() % 400;
+        const LetterboxFit fit = FitLetterbox(cw, ch, dw, dh);
+        const int64_t x0 = random() % dw, y0 = random() % dh;
+        const int64_t x1 = x0 + 1 + random() % (dw - x0), y1 = y0 + 1 + random() % (dh - y0);
+        const PixelRect r = WindowRectOfDesktopRect(fit, cw, ch, x0, y0, x1, y1);
+        // One axis at a time: the pixels of [begin, end) on it whose sample reaches [lo, hi).
+        const auto reaches = [](int64_t px, float offset, float drawn, uint32_t desktop, int64_t lo, int64_t hi) {
+            const double centre = px + 0.5;
+            if (centre < offset || centre >= offset + drawn) return false;  // in the bars
+            const double d = (centre - offset) / drawn * desktop;
+            const int64_t t0 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(d - 0.5)), 0, desktop - 1);
+            const int64_t t1 = std::clamp<int64_t>(t0 + 1, 0, desktop - 1);
+            const int64_t own = static_cast<int64_t>(d);
+            return (t0 >= lo && t0 < hi) || (t1 >= lo && t1 < hi) || (own >= lo && own < hi);
+        };
+        for (int64_t px = 0; px < cw; ++px) {
+            if (!reaches(px, fit.left, fit.width, dw, x0, x1)) continue;
+            ASSERT_TRUE(px >= r.x && px < r.x + r.width) << "column " << px << " of a " << cw << "-wide window";
+        }
+        for (int64_t py = 0; py < ch; ++py) {
+            if (!reaches(py, fit.top, fit.height, dh, y0, y1)) continue;
+            ASSERT_TRUE(py >= r.y && py < r.y + r.height) << "row " << py << " of a " << ch << "-high window";
+        }
+    }
+}
+
 TEST(DamageRegion, AllIsTheWholeWindow) {
     DamageRegion region;
     region.Reset(100, 50);

@@ -161,6 +161,19 @@ TEST_F(RendererTest, VideoShowsOnlyWhereTheMaskSaysAndNotBeforeAMask) {
     }
 }
 
+TEST_F(RendererTest, AMaskSmallerThanTheGridRepeatsItsLastColumnAndRow) {
+    Start(256, 128);
+    UploadCells(256, 128, [](uint32_t, uint32_t) { return kRed; });
+    ASSERT_TRUE(renderer_.UploadVideoFrame(Nv12(64, 64, 235, 128, 128), 64, 64));
+    ASSERT_TRUE(renderer_.UploadMask(std::vector<uint8_t>{0, 1}, 2, 1, 256, 128));
+    const Picture p = Settle();
+    const Bgra white = Bt709(235, 128, 128);
+    EXPECT_TRUE(Near(p, 10, 10, white));
+    EXPECT_TRUE(Near(p, 70, 10, kRed));
+    EXPECT_TRUE(Near(p, 250, 120, kRed)) << "column 3, row 1 use the mask's last column and row";
+    EXPECT_TRUE(Near(p, 10, 120, white));
+}
+
 TEST_F(RendererTest, Bt709LimitedRangeConversionMatchesTheFormulas) {
     Start(128, 64);
     UploadCells(128, 64, [](uint32_t, uint32_t) { return kBlack; });
@@ -376,7 +389,7 @@ TEST_F(RendererTest, PartialPresentsEqualFullRedraws) {
         for (size_t i = 3; i < shape.size(); i += 8) shape[i] = 0;  // some transparent pointer pixels
         both([&](GlRenderer& r) { r.SetCursor(Pointer(10, 10, 24, 24, 1), shape); });
     }
-    for (int step = 0; step < 40; ++step) {
+    for (int step = 0; step < 120; ++step) {
         const int kind = static_cast<int>(random() % 6);
         if (kind == 0) {
             const uint32_t x = random() % dw, y = random() % dh;
