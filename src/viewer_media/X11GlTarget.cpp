@@ -306,6 +306,8 @@ void X11GlTarget::Present(std::span<const PixelRect> damage) {
         } else {
             eglSwapBuffers(egl_.display, surface_);
         }
+        // Shown once the server has taken the frame; also keeps frames from queueing up there.
+        RoundTrip();
         return;
     }
     if (!frame_.fbo || !shmMemory_) return;
