@@ -130,8 +130,7 @@ bool FrameBuffer::Create(uint32_t w, uint32_t h) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    // BGRA data as the format hint lets the driver store it in the order it is read back in.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_BGRA,
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h), 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, nullptr);
     GLenum error = glGetError();
     if (error == GL_NO_ERROR) {
@@ -170,11 +169,11 @@ void FrameBuffer::Read(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst,
     const GLint glY = static_cast<GLint>(height) - y - h;
     if (invert) {
         glPixelStorei(GL_PACK_INVERT_MESA, GL_TRUE);
-        glReadPixels(x, glY, w, h, GL_BGRA, GL_UNSIGNED_BYTE, dst);
+        glReadPixels(x, glY, w, h, GL_RGBA, GL_UNSIGNED_BYTE, dst);
         glPixelStorei(GL_PACK_INVERT_MESA, GL_FALSE);
     } else {
         // OpenGL returns the bottom row first: read, then turn the rows around.
-        glReadPixels(x, glY, w, h, GL_BGRA, GL_UNSIGNED_BYTE, dst);
+        glReadPixels(x, glY, w, h, GL_RGBA, GL_UNSIGNED_BYTE, dst);
         std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
         for (int32_t top = 0, bottom = h - 1; top < bottom; ++top, --bottom) {
             uint8_t* a = dst + static_cast<size_t>(top) * dstStride;

@@ -41,7 +41,10 @@ struct EglContext {
     void Close();
 };
 
-// A colour framebuffer object of a given size: the picture a target keeps between presents.
+// A colour framebuffer object of a given size: the picture a target keeps between presents. The
+// renderer writes it with red and blue exchanged, so that its bytes are B, G, R, A in memory and
+// reading it back is a plain copy (an RGBA8 texture is stored R, G, B, A; converting on every read
+// doubles its cost under Mesa's software rasteriser).
 struct FrameBuffer {
     GLuint fbo = 0;
     GLuint texture = 0;
@@ -51,8 +54,8 @@ struct FrameBuffer {
     // (Re)creates it; on failure logs "Framebuffer resize failed: 0x.." and leaves it empty.
     bool Create(uint32_t w, uint32_t h);
     void Destroy();
-    // Reads rect (window coordinates, top-left origin) into dst, rows top-down, dstStride bytes
-    // apart. invert: GL_MESA_pack_invert is available.
+    // Reads rect (window coordinates, top-left origin) into dst as B, G, R, A bytes, rows
+    // top-down, dstStride bytes apart. invert: GL_MESA_pack_invert is available.
     void Read(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t dstStride, bool invert) const;
 };
 

@@ -32,8 +32,13 @@ uint64_t PackSize(uint32_t width, uint32_t height) {
     return (uint64_t{width} << 32) | height;
 }
 
+// The host's B, G, R, A pixels are stored as they come, in an RGBA8 texture whose sampling swaps
+// red and blue back: Mesa's software rasteriser stores RGBA8 as R, G, B, A and would otherwise
+// convert every upload, which costs eight times a copy.
+const GLint kBgraSwizzle[] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
+
 GLuint NewTexture(GLenum internalFormat, GLenum format, uint32_t width, uint32_t height, const void* data,
-                  GLenum* error) {
+                  GLenum* error, bool bgra = false) {
     while (glGetError() != GL_NO_ERROR) {
     }
     GLuint texture = 0;
@@ -41,6 +46,7 @@ GLuint NewTexture(GLenum internalFormat, GLenum format, uint32_t width, uint32_t
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    if (bgra) glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kBgraSwizzle);
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internalFormat), static_cast<GLsizei>(width),
                  static_cast<GLsizei>(height), 0, format, GL_UNSIGNED_BYTE, data);
     const GLenum e = glGetError();
@@ -202,7 +208,7 @@ bool GlRenderer::OpenGpu(std::unique_ptr<GlTarget> target, uint32_t width, uint3
         Log(Error, kTag, "Failed to create OpenGL context and surface.");
         return false;
     }
-    if (!gpu->shaders.Create()) {
+    if (!gpu->shaders.Create(gpu->target->SwapsRedAndBlue())) {
         Log(Error, kTag, "Failed to compile OpenGL shaders.");
         gpu->target->Close();
         return false;
@@ -608,7 +614,7 @@ void GlRenderer::ApplyWork() {
                 DeleteTexture(g.scratch);
                 g.canvasWidth = g.canvasHeight = 0;
                 GLenum error = GL_NO_ERROR;
-                g.canvas = NewTexture(GL_RGBA8, GL_BGRA, op.a, op.b, nullptr, &error);
+                g.canvas = NewTexture(GL_RGBA8, GL_RGBA, op.a, op.b, nullptr, &error, true);
                 if (g.canvas) g.canvasFbo = FramebufferOf(g.canvas);
                 if (!g.canvas || !g.canvasFbo) {
                     DeleteTexture(g.canvas);
@@ -633,7 +639,7 @@ void GlRenderer::ApplyWork() {
                 if (!g.canvas || uint64_t{op.a} + op.c > g.canvasWidth || uint64_t{op.b} + op.d > g.canvasHeight) break;
                 glBindTexture(GL_TEXTURE_2D, g.canvas);
                 glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(op.a), static_cast<GLint>(op.b),
-                                static_cast<GLsizei>(op.c), static_cast<GLsizei>(op.d), GL_BGRA, GL_UNSIGNED_BYTE,
+                                static_cast<GLsizei>(op.c), static_cast<GLsizei>(op.d), GL_RGBA, GL_UNSIGNED_BYTE,
                                 w.bytes.data() + op.offset);
                 g.desktopDamage.push_back({op.a, op.b, int64_t{op.a} + op.c, int64_t{op.b} + op.d});
                 break;
@@ -643,7 +649,7 @@ void GlRenderer::ApplyWork() {
                     op.e + uint64_t{op.c} > cw || op.f + uint64_t{op.d} > ch)
                     break;
                 if (!g.scratch) {
-                    g.scratch = NewTexture(GL_RGBA8, GL_BGRA, g.canvasWidth, g.canvasHeight, nullptr, nullptr);
+                    g.scratch = NewTexture(GL_RGBA8, GL_RGBA, g.canvasWidth, g.canvasHeight, nullptr, nullptr, true);
                     if (g.scratch) g.scratchFbo = FramebufferOf(g.scratch);
                     if (!g.scratchFbo) {
                         DeleteTexture(g.scratch);
@@ -741,7 +747,8 @@ void GlRenderer::ApplyWork() {
     if (g.pointer.shapeChanged) {
         DeleteTexture(g.shape);
         g.shape =
-            NewTexture(GL_RGBA8, GL_BGRA, g.pointer.shapeWidth, g.pointer.shapeHeight, g.pointer.shape.data(), nullptr);
+            NewTexture(GL_RGBA8, GL_RGBA, g.pointer.shapeWidth, g.pointer.shapeHeight, g.pointer.shape.data(), nullptr,
+                       true);
         g.pointerRedraw = true;  // the pointer's pixels change even where it stays
     }
 }

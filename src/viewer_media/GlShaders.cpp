@@ -20,7 +20,8 @@ void main() {
 }
 #else
 in vec2 tc;
-out vec4 color;
+out vec4 fragment;
+#define color fragment.OUTPUT_ORDER
 uniform sampler2D canvas;
 uniform sampler2D videoLuma;
 uniform sampler2D videoChroma;
@@ -66,14 +67,16 @@ void main() {
 }
 #elif defined(CursorPS)
 in vec2 tc;
-out vec4 color;
+out vec4 fragment;
+#define color fragment.OUTPUT_ORDER
 uniform sampler2D shape;
 void main() { color = texture(shape, tc); }
 #endif
 )";
 
-GLuint Compile(GLenum type, const char* source, const char* entry, const char* logPrefix) {
-    const std::string header = std::string("#version 330 core\n#define ") + entry + " 1\n";
+GLuint Compile(GLenum type, const char* source, const char* entry, const char* logPrefix, bool swapRedBlue) {
+    const std::string header = std::string("#version 330 core\n#define ") + entry + " 1\n#define OUTPUT_ORDER " +
+                               (swapRedBlue ? "bgra" : "rgba") + "\n";
     const char* parts[] = {header.c_str(), source};
     GLuint shader = glCreateShader(type);
     glShaderSource(shader, 2, parts, nullptr);
@@ -130,7 +133,7 @@ bool Link(Program& program, GLuint vs, GLuint fs, bool videoOnFirstUnits = false
 
 }  // namespace
 
-bool Shaders::Create() {
+bool Shaders::Create(bool swapRedBlue) {
     struct Stage {
         GLenum type;
         const char* source;
@@ -148,7 +151,7 @@ bool Shaders::Create() {
     };
     bool ok = true;
     for (Stage& s : stages) {
-        s.shader = Compile(s.type, s.source, s.entry, s.prefix);
+        s.shader = Compile(s.type, s.source, s.entry, s.prefix, swapRedBlue);
         if (!s.shader) {
             ok = false;
             break;

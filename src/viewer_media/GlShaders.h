@@ -29,8 +29,9 @@ struct Shaders {
     Program cursor;     // CursorVS + CursorPS: the pointer shape
 
     // Compiles and links every program; on a failure logs the compiler's or linker's message
-    // after its prefix and returns false.
-    bool Create();
+    // after its prefix and returns false. swapRedBlue: the programs write blue into the red
+    // channel and red into the blue one (see GlTarget::SwapsRedAndBlue).
+    bool Create(bool swapRedBlue);
     void Destroy();
 };
 

@@ -36,6 +36,9 @@ public:
     virtual bool Resize(uint32_t width, uint32_t height) = 0;
     // The framebuffer object frames are drawn into (0: the surface's own framebuffer).
     virtual uint32_t Framebuffer() const = 0;
+    // True when the framebuffer is to hold blue in its red channel and red in its blue one: its
+    // bytes are then B, G, R, A, the order the pixels leave in.
+    virtual bool SwapsRedAndBlue() const { return false; }
     // True while the framebuffer still holds the last presented frame, so that drawing only the
     // changed rectangles yields the whole frame.
     virtual bool KeepsContents() const = 0;
@@ -70,6 +73,7 @@ public:
     void Close() override;
     bool Resize(uint32_t width, uint32_t height) override;
     uint32_t Framebuffer() const override;
+    bool SwapsRedAndBlue() const override { return true; }
     bool KeepsContents() const override;
     void Present(std::span<const PixelRect> damage) override;
     std::string Describe() const override;

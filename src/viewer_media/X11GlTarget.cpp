@@ -29,6 +29,7 @@ public:
     void Close() override;
     bool Resize(uint32_t width, uint32_t height) override;
     uint32_t Framebuffer() const override { return shmMode_ ? frame_.fbo : 0; }
+    bool SwapsRedAndBlue() const override { return shmMode_; }
     bool KeepsContents() const override { return shmMode_ ? frame_.fbo != 0 : preserved_; }
     void Present(std::span<const PixelRect> damage) override;
     int EventFd() const override { return conn_ ? xcb_get_file_descriptor(conn_) : -1; }
