@@ -88,9 +88,9 @@ struct Rig {
         if (target >= 2) {
             Display& d = Display::Get();
             if (!d.conn) return;
-            t = brelin::CreateX11GlTarget(d.xvfb.display(), d.window,
-                                          target == 2 ? brelin::X11PresentMode::SharedMemory
-                                                      : brelin::X11PresentMode::EglSurface);
+            t = brelin::CreateX11GlTarget(
+                d.xvfb.display(), d.window,
+                target == 2 ? brelin::X11PresentMode::SharedMemory : brelin::X11PresentMode::EglSurface);
         }
         ok = renderer.Initialize(std::move(t), kW, kH);
     }
@@ -147,11 +147,14 @@ void Run(benchmark::State& state, Setup&& setup, Step&& step) {
 }
 
 void BM_FullCanvasUpload(benchmark::State& state) {
-    Run(state, [](Rig&) {}, [](Rig& rig, uint32_t i) { rig.FullCanvas(static_cast<uint8_t>(i)); });
+    Run(
+        state, [](Rig&) {}, [](Rig& rig, uint32_t i) { rig.FullCanvas(static_cast<uint8_t>(i)); });
 }
 
 void BM_SingleCellUpload(benchmark::State& state) {
-    Run(state, [](Rig&) {}, [](Rig& rig, uint32_t i) { rig.Cell(64 * (i % 30), 64 * 8, static_cast<uint8_t>(i), true); });
+    Run(
+        state, [](Rig&) {},
+        [](Rig& rig, uint32_t i) { rig.Cell(64 * (i % 30), 64 * 8, static_cast<uint8_t>(i), true); });
 }
 
 void BM_VideoFrame(benchmark::State& state) {

@@ -1,7 +1,10 @@
 #include "viewer_media/GlCommon.h"
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -115,10 +118,28 @@ void EglContext::Close() {
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
     context = EGL_NO_CONTEXT;
-    if (terminate) eglTerminate(display);
     eglReleaseThread();
     display = EGL_NO_DISPLAY;
     config = nullptr;
+}
+
+SharedXConnection XConnectionForEgl(const std::string& display) {
+    struct Entry {
+        std::string name;
+        xcb_connection_t* connection;
+        int screen;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> entries;  // never released: EGL displays on them live as long
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Entry& e : entries)
+        if (e.name == display && !xcb_connection_has_error(e.connection)) return {e.connection, e.screen};
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+    if (!c) return {};
+    entries.push_back({display, c, screen});  // kept even when broken, as EGL may refer to it
+    if (xcb_connection_has_error(c)) return {};
+    return {c, screen};
 }
 
 bool FrameBuffer::Create(uint32_t w, uint32_t h) {

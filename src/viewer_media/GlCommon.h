@@ -24,22 +24,33 @@ std::string Hex(uint32_t value);
 // Whether the current context lists the extension.
 bool HasExtension(const char* name);
 
-// An EGL display with an OpenGL 3.3 core context. Open logs its own failures.
+// An OpenGL 3.3 core context on an EGL display. Open logs its own failures.
+//
+// Displays are never terminated: EGL has one display per native display and process, shared by
+// every context on it, and Mesa leaves its driver's process-wide state behind when the last
+// display goes and the driver is unloaded. A display stays initialised for the process's life.
 struct EglContext {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
     EGLContext context = EGL_NO_CONTEXT;
-    // A display of a native display the target owns is terminated with the context; the
-    // surfaceless platform's one display is shared by every context of the process and stays.
-    bool terminate = true;
 
     // visualId 0 asks for no particular window visual; windowConfig asks for a config that can
     // make window surfaces for that visual.
     bool Open(EGLenum platform, void* nativeDisplay, const EGLAttrib* platformAttribs, bool windowConfig,
               uint32_t visualId);
     bool DisplayHasExtension(const char* name) const;
+    // Releases the context (and the calling thread's EGL state); the display stays.
     void Close();
 };
+
+// The process's connection to an X display (empty: $DISPLAY) that EGL displays of the XCB
+// platform are made on, kept for the process's life like those displays; nullptr when the
+// display cannot be reached.
+struct SharedXConnection {
+    void* connection = nullptr;  // xcb_connection_t*
+    int screen = 0;
+};
+SharedXConnection XConnectionForEgl(const std::string& display);
 
 // A colour framebuffer object of a given size: the picture a target keeps between presents. The
 // renderer writes it with red and blue exchanged, so that its bytes are B, G, R, A in memory and

@@ -746,9 +746,8 @@ void GlRenderer::ApplyWork() {
 
     if (g.pointer.shapeChanged) {
         DeleteTexture(g.shape);
-        g.shape =
-            NewTexture(GL_RGBA8, GL_RGBA, g.pointer.shapeWidth, g.pointer.shapeHeight, g.pointer.shape.data(), nullptr,
-                       true);
+        g.shape = NewTexture(GL_RGBA8, GL_RGBA, g.pointer.shapeWidth, g.pointer.shapeHeight, g.pointer.shape.data(),
+                             nullptr, true);
         g.pointerRedraw = true;  // the pointer's pixels change even where it stays
     }
 }

@@ -17,7 +17,6 @@ OffscreenGlTarget::OffscreenGlTarget() : egl_(std::make_unique<Egl>()) {}
 OffscreenGlTarget::~OffscreenGlTarget() = default;
 
 bool OffscreenGlTarget::Open(uint32_t width, uint32_t height) {
-    egl_->context.terminate = false;
     if (!egl_->context.Open(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr, false, 0)) return false;
     if (!eglMakeCurrent(egl_->context.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_->context.context)) {
         Log(Error, gl::kLogTag, "eglMakeCurrent failed: " + gl::Hex(static_cast<uint32_t>(eglGetError())));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "base/Log.h"
@@ -45,7 +46,7 @@ private:
     bool OpenSurface();
     bool AttachSegment(size_t bytes);
     void DetachSegment();
-    void RoundTrip();
+    static void RoundTrip(xcb_connection_t* conn);
 
     std::string displayName_;
     xcb_window_t window_;
@@ -66,7 +67,8 @@ private:
     uint8_t* shmMemory_ = nullptr;
     size_t shmBytes_ = 0;
 
-    // EGL window surface.
+    // EGL window surface, on the process's shared connection for EGL.
+    xcb_connection_t* eglConn_ = nullptr;
     EGLSurface surface_ = EGL_NO_SURFACE;
     bool preserved_ = false;
     bool swapIntervalZero_ = false;
@@ -146,29 +148,31 @@ bool X11GlTarget::Open(uint32_t width, uint32_t height) {
     if (!Connect()) return false;
     width_ = width;
     height_ = height;
-    const EGLAttrib platformAttribs[] = {EGL_PLATFORM_XCB_SCREEN_EXT, screenNumber_, EGL_NONE};
-    const bool wantSurface = mode_ != X11PresentMode::SharedMemory;
-    if (!egl_.Open(EGL_PLATFORM_XCB_EXT, conn_, platformAttribs, wantSurface, visual_)) {
-        Disconnect();
-        return false;
+    if (mode_ != X11PresentMode::EglSurface) {
+        // Frames drawn into a framebuffer object need no window-system surface: a context of
+        // Mesa's surfaceless platform serves.
+        const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+        const bool surfacelessPlatform = client && std::strstr(client, "EGL_MESA_platform_surfaceless");
+        std::string why = "EGL has no surfaceless platform";
+        bool contextOk = false;
+        if (surfacelessPlatform || mode_ == X11PresentMode::SharedMemory) {
+            contextOk = egl_.Open(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr, false, 0) &&
+                        eglMakeCurrent(egl_.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_.context);
+            if (!contextOk) why = "no surfaceless OpenGL context";
+        }
+        if (contextOk) {
+            software_ = gl::IsSoftwareRenderer();
+            if ((mode_ == X11PresentMode::SharedMemory || software_) && ShmUsable(&why) && OpenShm(width, height))
+                return true;
+        }
+        if (mode_ == X11PresentMode::SharedMemory) {
+            Log(Error, gl::kLogTag, "MIT-SHM presents are not possible: " + why + ".");
+            Close();
+            return false;
+        }
+        egl_.Close();
     }
-    bool surfaceless = egl_.DisplayHasExtension("EGL_KHR_surfaceless_context") &&
-                       eglMakeCurrent(egl_.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_.context);
-    software_ = surfaceless && gl::IsSoftwareRenderer();
-
-    std::string why;
-    const bool shmPossible = surfaceless && ShmUsable(&why);
-    if (!surfaceless) why = "the display cannot make a context current without a surface";
-    bool ok = false;
-    if (mode_ == X11PresentMode::SharedMemory) {
-        if (!shmPossible) Log(Error, gl::kLogTag, "MIT-SHM presents are not possible: " + why + ".");
-        ok = shmPossible && OpenShm(width, height);
-    } else if (mode_ == X11PresentMode::Automatic && software_ && shmPossible && OpenShm(width, height)) {
-        ok = true;
-    } else {
-        ok = OpenSurface();
-    }
-    if (!ok) {
+    if (!OpenSurface()) {
         Close();
         return false;
     }
@@ -189,6 +193,14 @@ bool X11GlTarget::OpenShm(uint32_t width, uint32_t height) {
 
 bool X11GlTarget::OpenSurface() {
     shmMode_ = false;
+    const gl::SharedXConnection shared = gl::XConnectionForEgl(displayName_);
+    if (!shared.connection) {
+        Log(Error, gl::kLogTag, "Cannot connect to X display for EGL.");
+        return false;
+    }
+    eglConn_ = static_cast<xcb_connection_t*>(shared.connection);
+    const EGLAttrib platformAttribs[] = {EGL_PLATFORM_XCB_SCREEN_EXT, shared.screen, EGL_NONE};
+    if (!egl_.Open(EGL_PLATFORM_XCB_EXT, eglConn_, platformAttribs, true, visual_)) return false;
     if (!egl_.config) {
         Log(Error, gl::kLogTag, "eglCreateWindowSurface failed: no config for the window's visual.");
         return false;
@@ -234,8 +246,8 @@ void X11GlTarget::Close() {
     Disconnect();
 }
 
-void X11GlTarget::RoundTrip() {
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+void X11GlTarget::RoundTrip(xcb_connection_t* conn) {
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
 
 bool X11GlTarget::AttachSegment(size_t bytes) {
@@ -271,7 +283,7 @@ bool X11GlTarget::AttachSegment(size_t bytes) {
 void X11GlTarget::DetachSegment() {
     if (!shmMemory_) return;
     xcb_shm_detach(conn_, segment_);
-    RoundTrip();
+    RoundTrip(conn_);
     shmdt(shmMemory_);
     shmMemory_ = nullptr;
     shmBytes_ = 0;
@@ -307,8 +319,9 @@ void X11GlTarget::Present(std::span<const PixelRect> damage) {
         } else {
             eglSwapBuffers(egl_.display, surface_);
         }
-        // Shown once the server has taken the frame; also keeps frames from queueing up there.
-        RoundTrip();
+        // Shown once the server has taken the frame (EGL sends it on the shared connection); also
+        // keeps frames from queueing up there.
+        RoundTrip(eglConn_);
         return;
     }
     if (!frame_.fbo || !shmMemory_) return;
@@ -329,7 +342,7 @@ void X11GlTarget::Present(std::span<const PixelRect> damage) {
         any = true;
     }
     // The next present writes into the same memory: wait until the server has copied it out.
-    if (any) RoundTrip();
+    if (any) RoundTrip(conn_);
 }
 
 bool X11GlTarget::HandleEvents() {

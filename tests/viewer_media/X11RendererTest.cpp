@@ -1,9 +1,8 @@
 // The renderer on a window of a private Xvfb, in both ways of presenting: what the X server shows
 // is read back from the window itself.
 
-#include <xcb/xcb.h>
-
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <cstdlib>
@@ -118,9 +117,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, X11RendererTest,
                                            X11PresentMode::Automatic),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case X11PresentMode::SharedMemory: return std::string("SharedMemory");
-                                 case X11PresentMode::EglSurface: return std::string("EglSurface");
-                                 default: return std::string("Automatic");
+                                 case X11PresentMode::SharedMemory:
+                                     return std::string("SharedMemory");
+                                 case X11PresentMode::EglSurface:
+                                     return std::string("EglSurface");
+                                 default:
+                                     return std::string("Automatic");
                              }
                          });
 
