@@ -186,6 +186,11 @@ bool GlRenderer::Initialize(std::unique_ptr<GlTarget> target, uint32_t width, ui
         ready.set_value(ok);
         if (!ok) return;
         RenderLoop();
+        {
+            std::lock_guard<std::mutex> lock(drawMutex_);
+            running_ = false;  // also when the loop ended on its own: nothing takes work any more
+        }
+        drawCv_.notify_all();
         CloseGpu();
     });
     if (!started.get()) {
@@ -487,8 +492,8 @@ bool GlRenderer::Flush(std::chrono::milliseconds bound) {
 
 void GlRenderer::RenderLoop() {
     Gpu& g = *gpu_;
-    int targetFd = g.target->EventFd();
     for (;;) {
+        const int targetFd = g.target->EventFd();
         pollfd fds[3] = {{stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {targetFd, POLLIN, 0}};
         // While a change is pending without its wake-up (tiles before their end-of-frame marker),
         // look again after 8 ms; otherwise sleep until woken.
@@ -504,10 +509,6 @@ void GlRenderer::RenderLoop() {
             if (read(wakeFd_, &count, sizeof count) < 0) {
                 // Nothing to consume: another read got there first.
             }
-        }
-        if (targetFd >= 0 && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            Log(Warn, kTag, "The window system connection was lost; no more window events.");
-            targetFd = -1;
         }
         try {
             // Always drain: events can wait in the connection's queue without the descriptor being readable.

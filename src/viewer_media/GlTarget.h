@@ -44,8 +44,9 @@ public:
     virtual bool KeepsContents() const = 0;
     // Shows the frame. Outside the damaged rectangles it equals the previous frame.
     virtual void Present(std::span<const PixelRect> damage) = 0;
-    // A descriptor that is readable when the window system has news for the target (-1: none),
-    // and the handling of that news: true when the whole picture must be drawn again.
+    // A descriptor that is readable when the window system has news for the target (-1: none;
+    // asked before every wait), and the handling of that news: true when the whole picture must
+    // be drawn again.
     virtual int EventFd() const { return -1; }
     virtual bool HandleEvents() { return false; }
     // True when presents never wait for the display's vertical blank.

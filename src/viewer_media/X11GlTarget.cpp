@@ -33,7 +33,10 @@ public:
     bool SwapsRedAndBlue() const override { return shmMode_; }
     bool KeepsContents() const override { return shmMode_ ? frame_.fbo != 0 : preserved_; }
     void Present(std::span<const PixelRect> damage) override;
-    int EventFd() const override { return conn_ ? xcb_get_file_descriptor(conn_) : -1; }
+    // None once the connection broke: its descriptor would stay readable for ever.
+    int EventFd() const override {
+        return conn_ && !xcb_connection_has_error(conn_) ? xcb_get_file_descriptor(conn_) : -1;
+    }
     bool HandleEvents() override;
     bool Tearing() const override { return shmMode_ || swapIntervalZero_; }
     std::string Describe() const override;
