@@ -18,8 +18,10 @@ namespace {
 
 constexpr uint32_t kWidth = 320, kHeight = 240;
 
-class X11RendererTest : public ::testing::TestWithParam<X11PresentMode> {
+class X11Window : public ::testing::Test {
 protected:
+    explicit X11Window(std::vector<std::string> xvfbArgs = {}) : xvfb_(640, 480, 24, std::move(xvfbArgs)) {}
+
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
         conn_ = xcb_connect(xvfb_.display().c_str(), nullptr);
@@ -74,12 +76,14 @@ protected:
         EXPECT_EQ(At(p, 319, 239), (std::array<uint8_t, 3>{255, 0, 0}));
     }
 
-    orlith::test::XvfbServer xvfb_{640, 480};
+    orlith::test::XvfbServer xvfb_;
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t window_ = 0;
     orlith::test::Event presents_;
     GlRenderer renderer_;
 };
+
+class X11RendererTest : public X11Window, public ::testing::WithParamInterface<X11PresentMode> {};
 
 TEST_P(X11RendererTest, ShowsTheCanvasAndRepaintsWhenExposed) {
     renderer_.onPresented = [this](uint64_t) { presents_.Set(); };
@@ -110,6 +114,23 @@ TEST_P(X11RendererTest, ShowsTheCanvasAndRepaintsWhenExposed) {
 TEST_P(X11RendererTest, FailsOnAWindowThatDoesNotExist) {
     EXPECT_FALSE(renderer_.Initialize(CreateX11GlTarget(xvfb_.display(), window_ + 1000, GetParam()), kWidth, kHeight));
     EXPECT_FALSE(renderer_.UploadTile({}, 0, 0, 0, 0, 64, 64, true));
+}
+
+// A server without MIT-SHM (as a remote display would be): the automatic choice falls back to the
+// EGL window surface, and asking for shared memory fails.
+class X11WithoutShmTest : public X11Window {
+protected:
+    X11WithoutShmTest() : X11Window({"-extension", "MIT-SHM"}) {}
+};
+
+TEST_F(X11WithoutShmTest, AutomaticFallsBackToTheWindowSurface) {
+    EXPECT_FALSE(renderer_.Initialize(CreateX11GlTarget(xvfb_.display(), window_, X11PresentMode::SharedMemory), kWidth,
+                                      kHeight));
+    ASSERT_TRUE(
+        renderer_.Initialize(CreateX11GlTarget(xvfb_.display(), window_, X11PresentMode::Automatic), kWidth, kHeight));
+    UploadHalves();
+    ASSERT_TRUE(renderer_.Flush(20s));
+    ExpectHalves(WindowPixels());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, X11RendererTest,
