@@ -208,6 +208,13 @@ TEST_F(RendererTest, AnOddSizedFrameIsCutToEvenPlanes) {
 TEST_F(RendererTest, RejectsBadInputAndKeepsThePicture) {
     Start(256, 128);
     UploadCells(256, 128, [](uint32_t, uint32_t) { return kGreen; });
+    {
+        orlith::test::LogCapture log;
+        EXPECT_FALSE(renderer_.UploadTile(Solid(8, 8, kRed), 0, 0, 8, 8, 65535, 128, true)) << "beyond texture size";
+        EXPECT_TRUE(log.Contains("Failed to create desktop texture: 0x501"));
+        EXPECT_FALSE(renderer_.ApplyMove(0, 0, 8, 8, 8, 8)) << "no canvas of that size";
+    }
+    UploadCells(256, 128, [](uint32_t, uint32_t) { return kGreen; });
     EXPECT_FALSE(renderer_.UploadTile(std::vector<uint8_t>(10), 0, 0, 64, 64, 256, 128, true)) << "too few pixels";
     EXPECT_FALSE(renderer_.UploadTile(Solid(8, 8, kRed), 0, 0, 8, 8, 0, 128, true)) << "no desktop size";
     EXPECT_TRUE(renderer_.UploadTile(Solid(8, 8, kRed), 250, 0, 8, 8, 256, 128, true)) << "outside: ignored";

@@ -112,8 +112,10 @@ TEST_P(X11RendererTest, ShowsTheCanvasAndRepaintsWhenExposed) {
 }
 
 TEST_P(X11RendererTest, FailsOnAWindowThatDoesNotExist) {
+    orlith::test::LogCapture log;
     EXPECT_FALSE(renderer_.Initialize(CreateX11GlTarget(xvfb_.display(), window_ + 1000, GetParam()), kWidth, kHeight));
     EXPECT_FALSE(renderer_.UploadTile({}, 0, 0, 0, 0, 64, 64, true));
+    EXPECT_TRUE(log.Contains("Failed to create OpenGL context and surface."));
 }
 
 // A server without MIT-SHM (as a remote display would be): the automatic choice falls back to the
