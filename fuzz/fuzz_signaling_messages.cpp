@@ -1,12 +1,12 @@
 // Feeds arbitrary text to the signaling client's message handler (as the server would send it)
 // and to the ICE server URL parser. Nothing may crash; a parsed URL must have a host.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 
 #include "signaling/IceServers.h"
