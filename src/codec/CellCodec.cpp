@@ -72,14 +72,6 @@ uint32_t UnpackIndices(const uint8_t* packed, size_t count, const uint32_t* pale
     return highest;
 }
 
-inline uint8_t MedianEdge(uint8_t a, uint8_t b, uint8_t c) {
-    uint8_t lo = std::min(a, b);
-    uint8_t hi = std::max(a, b);
-    if (c >= hi) return lo;
-    if (c <= lo) return hi;
-    return static_cast<uint8_t>(a + b - c);
-}
-
 }  // namespace
 
 uint64_t CellContentHash(const uint8_t* cell, size_t pitch, uint32_t width, uint32_t height) {
@@ -125,33 +117,29 @@ unsigned PaletteCode(const uint8_t* cell, size_t pitch, uint32_t width, uint32_t
     ctx.indices.resize(size_t{width} * height);
     uint8_t* index = ctx.indices.data();
     unsigned colours = 0;
-    uint32_t lastColour = 0xFFFFFFFF;  // never a 24-bit colour
-    uint8_t lastIndex = 0;
+    // Screen content mostly hits on the first probe; a shortcut for runs of one colour costs
+    // more in mispredicted branches on text than it saves on flat areas.
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = cell + y * pitch;
         for (uint32_t x = 0; x < width; ++x) {
             uint32_t colour = LoadU32(row + 4 * x) & kColourMask;
-            if (colour != lastColour) {
-                uint32_t slot = (colour * 2654435761u) >> 22;  // top 10 bits of a multiplicative hash
-                for (;;) {
-                    uint32_t key = keys[slot];
-                    if (key == colour + 1) {
-                        lastIndex = values[slot];
-                        break;
-                    }
-                    if (key == 0) {
-                        if (colours == kMaxPaletteColours) return 0;
-                        keys[slot] = colour + 1;
-                        values[slot] = static_cast<uint8_t>(colours);
-                        ctx.palette.push_back(colour);
-                        lastIndex = static_cast<uint8_t>(colours++);
-                        break;
-                    }
-                    slot = (slot + 1) & (kPaletteTableSize - 1);
+            uint32_t slot = (colour * 2654435761u) >> 22;  // top 10 bits of a multiplicative hash
+            for (;;) {
+                uint32_t key = keys[slot];
+                if (key == colour + 1) [[likely]] {
+                    *index++ = values[slot];
+                    break;
                 }
-                lastColour = colour;
+                if (key == 0) {
+                    if (colours == kMaxPaletteColours) return 0;
+                    keys[slot] = colour + 1;
+                    values[slot] = static_cast<uint8_t>(colours);
+                    ctx.palette.push_back(colour);
+                    *index++ = static_cast<uint8_t>(colours++);
+                    break;
+                }
+                slot = (slot + 1) & (kPaletteTableSize - 1);
             }
-            *index++ = lastIndex;
         }
     }
     if (colours < 2) return colours;
@@ -307,40 +295,57 @@ bool DecodePredicted(ZSTD_DCtx* dctx, std::vector<uint8_t>& scratch, const uint8
     if (!OpenEnvelope(dctx, scratch, payload, length, need, block, blockLength)) return false;
     if (blockLength != need) return false;
 
+    // The median edge predictor median(a, b, a + b - c) equals b clamped to [a + min(0, d),
+    // a + max(0, d)] with d = b - c. d depends only on the row above, so it is computed for the
+    // whole row first, and the serial dependency on the left neighbour shrinks to an add, a
+    // clamp and an add per channel.
     const size_t pitch = size_t{width} * 4;
     const uint8_t* r = block;
-    for (uint32_t y = 0; y < height; ++y) {
+    int16_t lo[kCellSize * 4];
+    int16_t hi[kCellSize * 4];
+    for (uint32_t y = 0; y < height; ++y, r += size_t{width} * 3) {
         uint8_t* row = tile + y * pitch;
         if (y == 0) {
-            row[0] = r[0];
-            row[1] = r[1];
-            row[2] = r[2];
+            unsigned c0 = r[0], c1 = r[1], c2 = r[2];
+            row[0] = static_cast<uint8_t>(c0);
+            row[1] = static_cast<uint8_t>(c1);
+            row[2] = static_cast<uint8_t>(c2);
             row[3] = 0xFF;
             for (uint32_t x = 1; x < width; ++x) {
-                uint8_t* p = row + 4 * x;
                 const uint8_t* q = r + 3 * x;
-                p[0] = static_cast<uint8_t>(p[-4] + q[0]);
-                p[1] = static_cast<uint8_t>(p[-3] + q[1]);
-                p[2] = static_cast<uint8_t>(p[-2] + q[2]);
+                c0 = (c0 + q[0]) & 0xFF;
+                c1 = (c1 + q[1]) & 0xFF;
+                c2 = (c2 + q[2]) & 0xFF;
+                uint8_t* p = row + 4 * x;
+                p[0] = static_cast<uint8_t>(c0);
+                p[1] = static_cast<uint8_t>(c1);
+                p[2] = static_cast<uint8_t>(c2);
                 p[3] = 0xFF;
             }
-        } else {
-            const uint8_t* up = row - pitch;
-            row[0] = static_cast<uint8_t>(up[0] + r[0]);
-            row[1] = static_cast<uint8_t>(up[1] + r[1]);
-            row[2] = static_cast<uint8_t>(up[2] + r[2]);
-            row[3] = 0xFF;
-            for (uint32_t x = 1; x < width; ++x) {
-                uint8_t* p = row + 4 * x;
-                const uint8_t* u = up + 4 * x;
-                const uint8_t* q = r + 3 * x;
-                p[0] = static_cast<uint8_t>(MedianEdge(p[-4], u[0], u[-4]) + q[0]);
-                p[1] = static_cast<uint8_t>(MedianEdge(p[-3], u[1], u[-3]) + q[1]);
-                p[2] = static_cast<uint8_t>(MedianEdge(p[-2], u[2], u[-2]) + q[2]);
-                p[3] = 0xFF;
-            }
+            continue;
         }
-        r += size_t{width} * 3;
+        const uint8_t* up = row - pitch;
+        for (size_t i = 4; i < size_t{width} * 4; ++i) {
+            int d = int{up[i]} - int{up[i - 4]};
+            lo[i] = static_cast<int16_t>(std::min(d, 0));
+            hi[i] = static_cast<int16_t>(std::max(d, 0));
+        }
+        int c0 = (up[0] + r[0]) & 0xFF, c1 = (up[1] + r[1]) & 0xFF, c2 = (up[2] + r[2]) & 0xFF;
+        row[0] = static_cast<uint8_t>(c0);
+        row[1] = static_cast<uint8_t>(c1);
+        row[2] = static_cast<uint8_t>(c2);
+        row[3] = 0xFF;
+        for (uint32_t x = 1; x < width; ++x) {
+            const size_t i = 4 * x;
+            const uint8_t* q = r + 3 * x;
+            c0 = (std::min<int>(std::max<int>(up[i], c0 + lo[i]), c0 + hi[i]) + q[0]) & 0xFF;
+            c1 = (std::min<int>(std::max<int>(up[i + 1], c1 + lo[i + 1]), c1 + hi[i + 1]) + q[1]) & 0xFF;
+            c2 = (std::min<int>(std::max<int>(up[i + 2], c2 + lo[i + 2]), c2 + hi[i + 2]) + q[2]) & 0xFF;
+            row[i] = static_cast<uint8_t>(c0);
+            row[i + 1] = static_cast<uint8_t>(c1);
+            row[i + 2] = static_cast<uint8_t>(c2);
+            row[i + 3] = 0xFF;
+        }
     }
     return true;
 }
