@@ -51,9 +51,9 @@ void TavrelEncoder::RunPhase(size_t cells, unsigned threads, Work&& work) {
     std::vector<unsigned> inline_;
     started.reserve(threads);
     for (unsigned i = 1; i < threads; ++i) {
-        auto [first, last] = RangeFor(i, threads, cells);
+        std::pair<size_t, size_t> range = RangeFor(i, threads, cells);
         try {
-            started.emplace_back([&work, i, first, last] { work(i, first, last); });
+            started.emplace_back([&work, i, range] { work(i, range.first, range.second); });
         } catch (const std::system_error&) {
             inline_.push_back(i);
         }
