@@ -27,6 +27,7 @@ struct LogState {
     std::mutex mutex;
     bool fileTried = false;
     std::FILE* file = nullptr;  // kept open until the process exits
+    LogObserver observer;
 };
 
 LogState& State() {
@@ -98,6 +99,13 @@ void Log(LogLevel level, std::string_view tag, std::string_view message) {
         std::fwrite(line.data(), 1, line.size(), state.file);
         std::fflush(state.file);
     }
+    if (state.observer) state.observer(level, tag, message);
+}
+
+void SetLogObserver(LogObserver observer) {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.observer = std::move(observer);
 }
 
 }  // namespace brelin

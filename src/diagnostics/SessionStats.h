@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,9 @@ public:
     void SetIceInfo(const std::string& local, const std::string& remote);
     void AddLatencySample(double milliseconds);
     Snapshot GetSnapshot();
+    // Called on the writer thread after each one-second sample (the session window refreshes its
+    // title from it). Must not call Start or Stop.
+    void SetOnSampled(std::function<void()> callback);
 
     // Byte counters are indexed by the low four bits of the message type.
     void AddTxBytes(uint8_t type, uint64_t bytes) { txBytesByType[type & 15].fetch_add(bytes, std::memory_order_relaxed); }
@@ -81,6 +85,7 @@ private:
     std::FILE* file_ = nullptr;
     std::thread thread_;
     Snapshot snapshot_;
+    std::function<void()> onSampled_;
 };
 
 }  // namespace brelin

@@ -61,14 +61,14 @@ enum class InputKind : uint8_t { MouseMove = 1, ButtonDown = 2, ButtonUp = 3, Wh
 enum class MouseButton : uint8_t { Left = 1, Right = 2, Middle = 3 };
 
 struct InputEvent {
-    uint8_t kind = 0;          // InputKind
-    uint8_t button = 0;        // MouseButton, for button kinds
-    int32_t x = 0;             // host desktop pixels, mouse kinds
+    uint8_t kind = 0;    // InputKind
+    uint8_t button = 0;  // MouseButton, for button kinds
+    int32_t x = 0;       // host desktop pixels, mouse kinds
     int32_t y = 0;
-    int16_t wheelDelta = 0;    // multiples of 120 per notch
-    uint16_t virtualKey = 0;   // Windows virtual-key code
-    uint16_t scanCode = 0;     // set-1 scan code; 0 means inject by virtual-key code
-    uint8_t keyFlags = 0;      // bit 0: extended key
+    int16_t wheelDelta = 0;   // multiples of 120 per notch
+    uint16_t virtualKey = 0;  // Windows virtual-key code
+    uint16_t scanCode = 0;    // set-1 scan code; 0 means inject by virtual-key code
+    uint8_t keyFlags = 0;     // bit 0: extended key
 };
 constexpr size_t kInputEventSize = 20;
 constexpr uint8_t kKeyFlagExtended = 0x01;

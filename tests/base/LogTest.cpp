@@ -143,3 +143,15 @@ TEST(LogSinks, ThreadsNeverInterleave) {
     }
     EXPECT_EQ(lines, 600);
 }
+
+TEST(LogSinks, ObserverSeesEveryLineUntilRemoved) {
+    std::vector<std::string> seen;
+    SetLogObserver([&](LogLevel level, std::string_view tag, std::string_view msg) {
+        seen.push_back(std::to_string(level) + "|" + std::string(tag) + "|" + std::string(msg));
+    });
+    Log(Warn, "Tag", "one");
+    SetLogObserver(nullptr);
+    Log(Warn, "Tag", "two");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "2|Tag|one");
+}

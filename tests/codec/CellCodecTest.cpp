@@ -11,6 +11,7 @@
 #include "base/Bytes.h"
 #include "codec/CellCodec.h"
 #include "codec/TavrelDecoder.h"
+#include "support/TestSupport.h"
 
 using namespace brelin;
 using orlith::test::Bgra;
@@ -312,9 +313,9 @@ TEST(CellCodec, DecoderRejectsEveryMalformedPayloadWithOneWarning) {
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name;
     }
     std::vector<uint8_t> tile;
-    testing::internal::CaptureStdout();
+    orlith::test::LogCapture log;
     EXPECT_FALSE(decoder.DecodeTile(7, 0, nullptr, 3, 0, 0, 8, 8, tile));
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(CellCodec, ValidPayloadsOfEveryCodecDecode) {

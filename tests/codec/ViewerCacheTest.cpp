@@ -3,6 +3,7 @@
 #include "base/Bytes.h"
 #include "codec/TavrelDecoder.h"
 #include "codec/ViewerTileCache.h"
+#include "support/TestSupport.h"
 
 using namespace brelin;
 
@@ -35,12 +36,14 @@ TavrelCellView Hit(uint16_t slot, uint16_t tag, std::vector<uint8_t>& payload, s
 
 std::string Decode(TavrelDecoder& d, const TavrelCellView& v, const CellRect& r, ViewerTileCache& cache,
                    std::vector<uint8_t>& out, bool& ok) {
-    testing::internal::CaptureStdout();
+    orlith::test::LogCapture log;
     ok = d.DecodeCell(v, r, cache, out);
-    return testing::internal::GetCapturedStdout();
+    std::string all;
+    for (const auto& line : log.lines()) all += line + "\n";
+    return all;
 }
 
-const char* kUnresolvable = "[ViewerSession] Unresolvable cache hit for cell 6; the host will re-send it.";
+const char* kUnresolvable = "2|ViewerSession|Unresolvable cache hit for cell 6; the host will re-send it.\n";
 
 }  // namespace
 
@@ -108,7 +111,7 @@ TEST(ViewerTileCache, HitsThatCannotBeResolvedFailWithTheirWarning) {
         std::vector<uint8_t> hp;
         std::string log = Decode(d, Hit(c.slot, c.tag, hp, c.extra), c.rect, cache, tile, ok);
         EXPECT_FALSE(ok) << c.name;
-        EXPECT_NE(log.find(kUnresolvable), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log, kUnresolvable) << c.name;
     }
 }
 
@@ -127,6 +130,6 @@ TEST(ViewerTileCache, OnlySuccessfulCellsWithTheFlagFillTheCache) {
     broken.payload = twoBytes;
     std::string log = Decode(d, broken, r, cache, tile, ok);
     EXPECT_FALSE(ok);
-    EXPECT_NE(log.find("Tile decode failed: cell 5 codec 0, 2 bytes, 64x64"), std::string::npos);
+    EXPECT_EQ(log, "2|TavrelDecoder|Tile decode failed: cell 5 codec 0, 2 bytes, 64x64\n");
     EXPECT_TRUE(cache.Find(2, 21, 64, 64).empty());
 }

@@ -210,3 +210,40 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace orlith::test
+
+#include "base/Log.h"
+
+namespace orlith::test {
+
+LogCapture::LogCapture() {
+    brelin::SetLogObserver([this](brelin::LogLevel level, std::string_view tag, std::string_view msg) {
+        std::lock_guard<std::mutex> l(m_);
+        lines_.push_back(std::to_string(static_cast<int>(level)) + "|" + std::string(tag) + "|" + std::string(msg));
+        cv_.notify_all();
+    });
+}
+
+LogCapture::~LogCapture() { brelin::SetLogObserver(nullptr); }
+
+std::vector<std::string> LogCapture::lines() {
+    std::lock_guard<std::mutex> l(m_);
+    return lines_;
+}
+
+bool LogCapture::Contains(const std::string& fragment) {
+    std::lock_guard<std::mutex> l(m_);
+    for (auto& s : lines_)
+        if (s.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, bound, [&] {
+        for (auto& s : lines_)
+            if (s.find(fragment) != std::string::npos) return true;
+        return false;
+    });
+}
+
+}  // namespace orlith::test

@@ -111,3 +111,24 @@ private:
 std::string ReadFile(const std::string& path);
 
 }  // namespace orlith::test
+
+namespace orlith::test {
+
+// Collects log lines while alive (through the logger's observer), for checking log texts.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    // Lines as "LEVEL|tag|message" with LEVEL the numeric level.
+    std::vector<std::string> lines();
+    bool Contains(const std::string& fragment);
+    // Waits with a bound for a line containing the fragment.
+    bool WaitFor(const std::string& fragment, std::chrono::milliseconds bound);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace orlith::test

@@ -14,21 +14,12 @@
 #include "codec/TavrelEncoder.h"
 #include "codec/TavrelMessages.h"
 #include "codec/ViewerTileCache.h"
+#include "transport/WireProtocol.h"
 #include "transport/WireTypes.h"
 #include "viewer/FrameSequencer.h"
 
 namespace brelin::tool {
 namespace {
-
-constexpr uint32_t kHostCapabilities = 0x07;
-constexpr size_t kHelloPayloadSize = 16;
-
-// The host's Hello: protocol version, capability bits, desktop width and height.
-void BuildHostHello(uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
-    ByteWriter w(out);
-    w.u8(static_cast<uint8_t>(MessageType::Hello)).u32(kHelloPayloadSize);
-    w.u32(kProtocolVersion).u32(kHostCapabilities).u32(width).u32(height);
-}
 
 double MillisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -107,8 +98,11 @@ bool EncodeFullRefresh(const Image& image, unsigned workers, EncodeResult& resul
     }
     result.encodeMs = MillisSince(start);
 
-    result.stream.clear();
-    BuildHostHello(image.width, image.height, result.stream);
+    HelloMessage hello;
+    hello.capabilities = kHostCapabilities;
+    hello.screenWidth = image.width;
+    hello.screenHeight = image.height;
+    result.stream = BuildHello(hello);
 
     uint32_t sequence = 1;
     TavrelBatchHeader batch;
@@ -194,12 +188,11 @@ bool DecodeStream(const std::vector<uint8_t>& stream, DecodeResult& result, std:
 
         switch (static_cast<MessageType>(type)) {
             case MessageType::Hello: {
-                ByteReader r(body);
-                uint32_t version = r.u32();
-                r.u32();  // capability bits: no receiver tests them
-                uint32_t width = r.u32();
-                uint32_t height = r.u32();
-                if (!r.ok()) {
+                auto hello = ParseHello(body);
+                uint32_t version = hello ? hello->version : 0;
+                uint32_t width = hello ? hello->screenWidth : 0;
+                uint32_t height = hello ? hello->screenHeight : 0;
+                if (!hello) {
                     err << "Hello at byte " << at << ": payload of " << length << " bytes, " << kHelloPayloadSize
                         << " expected";
                 } else if (version != kProtocolVersion) {

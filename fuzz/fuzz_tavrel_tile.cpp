@@ -1,18 +1,15 @@
 // DecodeTile over arbitrary payloads: byte 0 is the codec, bytes 1 and 2 the cell width and
 // height (taken modulo 66, so the invalid sizes 0 and 65 are reached too), the rest the payload.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "FuzzQuiet.h"
 #include "codec/TavrelDecoder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every rejected payload logs a warning: keep them out of the fuzzer's output and its folder.
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
-    if (access("Orlith.log", F_OK) != 0 && symlink("/dev/null", "Orlith.log") != 0) return 0;
+    brelin::fuzz::SilenceLog();  // every rejected payload logs a warning
     return 0;
 }
 

@@ -2,14 +2,13 @@
 // that persists across inputs so that hits can find filled slots. Byte 0 selects the message
 // type (odd: TavrelCell, even: TavrelBatch); the rest is the body. A parsed message must build
 // back into exactly the bytes it came from.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "FuzzQuiet.h"
 #include "codec/CellGrid.h"
 #include "codec/TavrelDecoder.h"
 #include "codec/TavrelMessages.h"
@@ -18,8 +17,7 @@
 using namespace brelin;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
-    if (access("Orlith.log", F_OK) != 0 && symlink("/dev/null", "Orlith.log") != 0) return 0;
+    brelin::fuzz::SilenceLog();  // every rejected payload logs a warning
     return 0;
 }
 

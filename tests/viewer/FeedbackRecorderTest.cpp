@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "transport/TransportFeedback.h"
+#include "transport/WireTypes.h"
+#include "viewer/FeedbackRecorder.h"
+
+using namespace brelin;
+
+namespace {
+
+// A recorder whose reports are decoded as the host decodes them. Viewer times start near 0,
+// so nothing is due by time until 50 ms have passed (the recorder's last report time starts at 0).
+struct Viewer {
+    FeedbackRecorder rec;
+    std::vector<TransportFeedbackReport> reports;
+    Viewer() {
+        rec.sendReport = [this](std::vector<uint8_t> m) {
+            ASSERT_GE(m.size(), kMessageHeaderSize);
+            EXPECT_EQ(m[0], static_cast<uint8_t>(MessageType::TransportFeedback));
+            auto r = DecodeTransportFeedback(std::span<const uint8_t>(m).subspan(kMessageHeaderSize));
+            ASSERT_TRUE(r) << "the viewer built a report the host rejects";
+            reports.push_back(*r);
+        };
+    }
+    std::vector<uint32_t> ReceivedSequences(const TransportFeedbackReport& r) const {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < r.statusCount; ++i)
+            if (r.received[i]) out.push_back(r.base + i);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(FeedbackRecorder, FirstReportAfterTwoOneThree) {
+    Viewer v;
+    v.rec.RecordReceived(2, 10'001);
+    v.rec.RecordReceived(1, 10'500);
+    v.rec.RecordReceived(3, 12'600);
+    EXPECT_TRUE(v.reports.empty());
+    v.rec.SendFeedbackIfDue(49'999);
+    EXPECT_TRUE(v.reports.empty());
+    v.rec.SendFeedbackIfDue(50'000);
+    ASSERT_EQ(v.reports.size(), 1u);
+    const auto& r = v.reports[0];
+    EXPECT_EQ(r.base, 1u);
+    EXPECT_EQ(r.statusCount, 3);
+    EXPECT_EQ(r.referenceTime, 10'500u);  // message 1's arrival
+    // 2 relative to 1: -499 / 250 rounds toward zero; 3 relative to 2: 2599 / 250.
+    EXPECT_EQ(r.deltas, (std::vector<int16_t>{0, -1, 10}));
+    EXPECT_EQ(v.rec.base(), 4u);
+    EXPECT_EQ(v.rec.pending(), 0u);
+}
+
+TEST(FeedbackRecorder, WindowOf4096StartsBehindTheHighest) {
+    struct Case {
+        uint32_t high;
+        uint32_t start;
+        std::vector<uint32_t> received;
+    } cases[] = {
+        {5000, 905, {5000}},   // message 1 is left out
+        {4096, 1, {1, 4096}},  // exactly 4096 status bits from the base
+        {4097, 2, {4097}},
+    };
+    for (const auto& c : cases) {
+        Viewer v;
+        v.rec.RecordReceived(1, 1'000);
+        v.rec.RecordReceived(c.high, 2'000);
+        v.rec.SendFeedbackIfDue(60'000);
+        ASSERT_EQ(v.reports.size(), 1u);
+        const auto& r = v.reports[0];
+        EXPECT_EQ(r.base, c.start) << c.high;
+        EXPECT_EQ(r.statusCount, 4096) << c.high;
+        EXPECT_EQ(v.ReceivedSequences(r), c.received) << c.high;
+        EXPECT_EQ(v.rec.base(), c.high + 1);
+    }
+}
+
+TEST(FeedbackRecorder, LateDuplicatesBelowTheBaseAreIgnoredAndMakeNothingDue) {
+    Viewer v;
+    v.rec.RecordReceived(5, 1'000);
+    v.rec.RecordReceived(5, 1'200);  // a duplicate in the same report counts once, first arrival
+    v.rec.RecordReceived(6, 1'700);
+    v.rec.SendFeedbackIfDue(50'000);
+    ASSERT_EQ(v.reports.size(), 1u);
+    EXPECT_EQ(v.ReceivedSequences(v.reports[0]), (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(v.reports[0].deltas, (std::vector<int16_t>{0, 2}));
+    EXPECT_EQ(v.rec.base(), 7u);
+
+    v.rec.RecordReceived(6, 200'000);  // long after the last report, but below the base
+    v.rec.RecordReceived(3, 200'000);
+    EXPECT_EQ(v.rec.pending(), 0u);
+    v.rec.SendFeedbackIfDue(300'000);
+    EXPECT_EQ(v.reports.size(), 1u);
+    EXPECT_EQ(v.rec.highest(), 6u);
+}
+
+TEST(FeedbackRecorder, ThirtyEntriesOrFiftyMilliseconds) {
+    Viewer v;
+    v.rec.RecordReceived(1, 100'000);  // due by time at once: the report clock starts here
+    ASSERT_EQ(v.reports.size(), 1u);
+    const uint64_t t = 100'000;
+    for (uint32_t s = 2; s <= 30; ++s) v.rec.RecordReceived(s, t + (s - 1) * 1'000);  // 29 entries
+    v.rec.SendFeedbackIfDue(t + 49'999);
+    EXPECT_EQ(v.reports.size(), 1u);
+    v.rec.RecordReceived(31, t + 49'999);  // the 30th
+    ASSERT_EQ(v.reports.size(), 2u);
+    EXPECT_EQ(v.reports[1].base, 2u);
+    EXPECT_EQ(v.reports[1].statusCount, 30);
+    EXPECT_EQ(v.reports[1].deltas.size(), 30u);
+    // A clock reading from before the last report does not make the next entry due at once.
+    v.rec.RecordReceived(32, t + 49'000);
+    EXPECT_EQ(v.reports.size(), 2u);
+    v.rec.SendFeedbackIfDue(t + 49'999 + 50'000);
+    EXPECT_EQ(v.reports.size(), 3u);
+}
+
+TEST(FeedbackRecorder, DeltasClampToSixteenBitsBothWays) {
+    Viewer v;
+    v.rec.RecordReceived(1, 100'000);
+    v.rec.RecordReceived(12, 101'000);
+    v.rec.RecordReceived(11, 10'101'000);  // due: reported with 12 at once
+    ASSERT_EQ(v.reports.size(), 2u);
+    const auto& r = v.reports[1];
+    EXPECT_EQ(r.referenceTime, 10'101'000u);  // 11 comes first by number
+    EXPECT_EQ(r.deltas, (std::vector<int16_t>{0, -32768}));
+    v.rec.RecordReceived(13, 10'102'000);
+    v.rec.RecordReceived(14, 20'102'000);
+    ASSERT_EQ(v.reports.size(), 3u);
+    EXPECT_EQ(v.reports[2].deltas, (std::vector<int16_t>{0, 32767}));
+}
+
+TEST(FeedbackRecorder, SequenceZeroOnlyTouchesTheArrivalTime) {
+    FeedbackRecorder rec;  // no sender: due reports are built and dropped
+    EXPECT_EQ(rec.LastRecordTime(), 0u);
+    rec.RecordReceived(0, 123'456);
+    EXPECT_EQ(rec.LastRecordTime(), 123'456u);
+    EXPECT_EQ(rec.pending(), 0u);
+    EXPECT_EQ(rec.highest(), 0u);
+    rec.RecordReceived(9, 200'000);
+    EXPECT_EQ(rec.pending(), 0u);  // reported (and lost: nobody sends it)
+    EXPECT_EQ(rec.base(), 10u);
+}
