@@ -300,17 +300,14 @@ TEST(CellCodec, DecoderRejectsEveryMalformedPayloadWithOneWarning) {
     TavrelDecoder decoder;
     for (const Case& c : cases) {
         std::vector<uint8_t> tile;
-        testing::internal::CaptureStdout();
+        orlith::test::LogCapture log;
         bool ok = decoder.DecodeTile(7, c.codec, c.payload.data() ? c.payload.data() : raw.data(), c.payload.size(), 0,
                                      0, c.width, c.height, tile);
-        std::string log = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(ok) << c.name;
-        std::string expected = "Tile decode failed: cell 7 codec " + std::to_string(c.codec) + ", " +
+        std::string expected = "2|TavrelDecoder|Tile decode failed: cell 7 codec " + std::to_string(c.codec) + ", " +
                                std::to_string(c.payload.size()) + " bytes, " + std::to_string(c.width) + "x" +
                                std::to_string(c.height);
-        EXPECT_NE(log.find(expected), std::string::npos) << c.name << ": " << log;
-        EXPECT_NE(log.find("[TavrelDecoder]"), std::string::npos) << c.name;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{expected}) << c.name;
     }
     std::vector<uint8_t> tile;
     orlith::test::LogCapture log;

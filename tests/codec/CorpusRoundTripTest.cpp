@@ -160,6 +160,8 @@ TEST(CorpusRoundTrip, SequencesReplayExactlyThroughBothCaches) {
         }
         // Scrolling by 40 pixels realigns content with the cell grid every 8 frames, and the
         // typing sequence repeats whole cells: both must have been served from the cache.
-        if (std::string(seq) != "seq_video") EXPECT_GT(s.hits, 0u) << seq;
+        if (std::string(seq) != "seq_video") {
+            EXPECT_GT(s.hits, 0u) << seq;
+        }
     }
 }
