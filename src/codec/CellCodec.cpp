@@ -109,7 +109,25 @@ size_t PaletteBlockSize(unsigned colours, uint32_t width, uint32_t height) {
     return 1 + 3 * size_t{colours} + (bits + 7) / 8;
 }
 
+// Whether every pixel has the colour of the first one (alpha ignored). A third of the cells of
+// a typical desktop are one colour; this comparison runs at memory speed where the palette scan
+// costs a table probe per pixel.
+static bool IsSolid(const uint8_t* cell, size_t pitch, uint32_t width, uint32_t height) {
+    const uint32_t first = LoadU32(cell) & kColourMask;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = cell + y * pitch;
+        uint32_t differs = 0;
+        for (uint32_t x = 0; x < width; ++x) differs |= (LoadU32(row + 4 * x) & kColourMask) ^ first;
+        if (differs) return false;
+    }
+    return true;
+}
+
 unsigned PaletteCode(const uint8_t* cell, size_t pitch, uint32_t width, uint32_t height, CompressionContext& ctx) {
+    if (IsSolid(cell, pitch, width, height)) {
+        ctx.palette.assign(1, LoadU32(cell) & kColourMask);
+        return 1;
+    }
     uint32_t keys[kPaletteTableSize];  // colour + 1; 0 marks an empty entry
     uint8_t values[kPaletteTableSize];
     std::memset(keys, 0, sizeof keys);
