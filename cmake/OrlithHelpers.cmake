@@ -26,16 +26,19 @@ function(orlith_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(env "ORLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ORLITH_BUILD_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
+  # gtest_discover_tests has no launcher argument in CMake 3.25, but it runs every case through
+  # the target's emulator, read when it is called (so it is set first). The environment goes
+  # through env(1) as well: a list-valued ENVIRONMENT in its PROPERTIES keeps only the first entry.
+  set(launcher /usr/bin/env "ORLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ORLITH_BUILD_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
+  if(ARG_NETNS)
+    list(APPEND launcher ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+  endif()
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}"
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     )
-  if(ARG_NETNS)
-    # gtest_discover_tests has no launcher argument in CMake 3.25; the emulator property is honoured.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
-  endif()
 endfunction()
 
 # orlith_bench(<name> SOURCES <files>... LIBS <targets>...)

@@ -1,0 +1,26 @@
+#pragma once
+
+// Command line of orlith-signal.
+
+#include <string>
+#include <vector>
+
+#include "server/SignalHub.h"
+#include "server/WsServer.h"
+
+namespace brelin::server {
+
+struct ServerOptions {
+    WsServerOptions net;
+    std::string dbPath;  // empty: DefaultDatabasePath()
+    HubConfig hub;
+    bool help = false;
+};
+
+// False with error set on a bad command line. Secrets may come from files (--turn-secret-file,
+// --turn-password-file) so that they need not appear in the process list.
+bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out, std::string& error);
+
+std::string ServerUsage();
+
+}  // namespace brelin::server
