@@ -711,10 +711,12 @@ void PeerConnectionCore::close(bool withCallbacks) {
     RTC_INFO("Closing peer connection");
     // Reset every open stream first so the peer sees each channel close, then end the association.
     if (sctp && sctp->state() == SctpTransport::State::Connected) {
+        std::vector<uint16_t> streams;
         for (auto& ch : channels) {
             auto id = ch->id();
-            if (id && ch->isOpen()) sctp->closeStream(*id);
+            if (id && ch->isOpen()) streams.push_back(*id);
         }
+        sctp->closeStreams(std::move(streams));
     }
     if (sctp) sctp->stop();
     if (dtls) dtls->stop();

@@ -286,7 +286,7 @@ void SctpTransport::processNotification(const uint8_t* data, size_t size) {
                     changeState(State::Connected);
                     break;
                 case SCTP_COMM_LOST:
-                    RTC_WARN("SCTP association lost");
+                    RTC_INFO("SCTP association ended (aborted by the peer or timed out)");
                     changeState(state_ == State::Connected ? State::Disconnected : State::Failed);
                     break;
                 case SCTP_SHUTDOWN_COMP:
@@ -328,7 +328,11 @@ void SctpTransport::processNotification(const uint8_t* data, size_t size) {
 bool SctpTransport::send(uint16_t stream, uint32_t ppid, const Reliability& reliability, binary data) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || !sock_ || state_ != State::Connected) return false;
-    Outgoing msg{stream, ppid, reliability, std::move(data), 0, false};
+    Outgoing msg;
+    msg.stream = stream;
+    msg.ppid = ppid;
+    msg.reliability = reliability;
+    msg.data = std::move(data);
     if (queue_.empty()) {
         SendResult r = sendLocked(msg);
         if (r == SendResult::Done) return true;
@@ -339,13 +343,15 @@ bool SctpTransport::send(uint16_t stream, uint32_t ppid, const Reliability& reli
     return true;
 }
 
-void SctpTransport::closeStream(uint16_t stream) {
+void SctpTransport::closeStreams(std::vector<uint16_t> streams) {
+    if (streams.empty()) return;
     std::vector<std::pair<uint16_t, size_t>> changes;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || !sock_) return;
     Outgoing reset{};
-    reset.stream = stream;
+    reset.stream = streams.front();
     reset.reset = true;
+    reset.resetStreams = std::move(streams);
     queue_.push_back(std::move(reset));
     if (queue_.size() == 1) flushLocked(changes);
     // Draining a lone reset changes no buffered amount, so changes stays empty here.
@@ -359,16 +365,18 @@ size_t SctpTransport::bufferedAmount(uint16_t stream) const {
 
 SctpTransport::SendResult SctpTransport::sendLocked(Outgoing& msg) {
     if (msg.reset) {
-        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(uint16_t));
+        size_t count = msg.resetStreams.size();
+        std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + count * sizeof(uint16_t));
         auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
         srs->srs_assoc_id = SCTP_ALL_ASSOC;
         srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-        srs->srs_number_streams = 1;
-        srs->srs_stream_list[0] = msg.stream;
+        srs->srs_number_streams = static_cast<uint16_t>(count);
+        for (size_t i = 0; i < count; ++i) srs->srs_stream_list[i] = msg.resetStreams[i];
         if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(buf.size())) != 0) {
             if (errno == EBUSY || errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY)
                 return SendResult::Blocked;
-            RTC_WARN("SCTP stream reset of " << msg.stream << " failed: " << std::strerror(errno));
+            // Already reset, or the association is gone: nothing left to close.
+            RTC_DEBUG("SCTP stream reset of " << msg.stream << " failed: " << std::strerror(errno));
         }
         return SendResult::Done;
     }

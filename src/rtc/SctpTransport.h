@@ -54,7 +54,8 @@ public:
     // Queues one message; false when the transport is not running.
     bool send(uint16_t stream, uint32_t ppid, const Reliability& reliability, binary data);
     // Resets the outgoing stream after everything queued on it has gone.
-    void closeStream(uint16_t stream);
+    void closeStream(uint16_t stream) { closeStreams({stream}); }
+    void closeStreams(std::vector<uint16_t> streams);
     size_t bufferedAmount(uint16_t stream) const;
     void stop();
     State state() const { return state_.load(); }
@@ -71,6 +72,7 @@ private:
         binary data;
         size_t offset = 0;
         bool reset = false;  // a stream reset request instead of a message
+        std::vector<uint16_t> resetStreams;
     };
     enum class SendResult { Done, Blocked, Failed };
 
