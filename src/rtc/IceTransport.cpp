@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <stdexcept>
 
 #include "rtc/Logging.h"
@@ -105,7 +106,12 @@ IceTransport::IceTransport(const Configuration& config, bool controlling, Callba
     g_free(pwd);
 
     nice_agent_attach_recv(agent_, streamId_, 1, context_, &IceTransport::OnRecv, this);
-    thread_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+    thread_ = std::thread([context = context_, loop = loop_] {
+        // Asynchronous agent operations complete on the thread-default context.
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
     pthread_setname_np(thread_.native_handle(), "rtc-ice");
 }
 
@@ -133,6 +139,7 @@ void IceTransport::resolveServers(const Configuration& config) {
             NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
             if (server.relayType == IceServer::RelayType::TurnTcp) type = NICE_RELAY_TYPE_TURN_TCP;
             if (server.relayType == IceServer::RelayType::TurnTls) type = NICE_RELAY_TYPE_TURN_TLS;
+            hasRelays_ = true;
             if (!nice_agent_set_relay_info(agent_, streamId_, 1, ip.c_str(), server.port, server.username.c_str(),
                                            server.password.c_str(), type)) {
                 RTC_WARN("TURN server " << server.hostname << " rejected by the ICE agent");
@@ -223,13 +230,44 @@ void IceTransport::stop() {
     }
     nice_agent_attach_recv(agent_, streamId_, 1, context_, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
+    // Release TURN allocations (a refresh with lifetime 0) before the agent goes. The close runs
+    // on the agent's own thread, where its completion is dispatched.
+    if (hasRelays_) {
+        struct Closed {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            NiceAgent* agent = nullptr;
+        };
+        auto closed = std::make_shared<Closed>();
+        closed->agent = agent_;
+        auto* token = new std::shared_ptr<Closed>(closed);
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<std::shared_ptr<Closed>*>(data);
+                nice_agent_close_async((*c)->agent,
+                                       [](GObject*, GAsyncResult*, gpointer d) {
+                                           auto* c = static_cast<std::shared_ptr<Closed>*>(d);
+                                           {
+                                               std::lock_guard<std::mutex> lock((*c)->m);
+                                               (*c)->done = true;
+                                           }
+                                           (*c)->cv.notify_all();
+                                           delete c;
+                                       },
+                                       c);
+                return G_SOURCE_REMOVE;
+            },
+            token);
+        std::unique_lock<std::mutex> lock(closed->m);
+        if (!closed->cv.wait_for(lock, std::chrono::seconds(1), [&] { return closed->done; }))
+            RTC_DEBUG("ICE agent close did not finish in time");
+    }
     g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
     g_object_unref(agent_);
     agent_ = nullptr;
-    // Let the context release what the agent left attached to it.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
     loop_ = nullptr;

@@ -86,6 +86,7 @@ private:
 
     std::shared_mutex agentMutex_;  // shared by users of agent_, exclusive to end its use
     bool stopped_ = false;
+    bool hasRelays_ = false;
     std::mutex stopMutex_;
     std::atomic<State> state_{State::New};
     std::atomic<bool> gatheringStarted_{false};

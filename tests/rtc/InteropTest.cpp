@@ -3,7 +3,9 @@
 // namespace. For every peer: our offer with its answer and its offer with our answer, the three
 // channel kinds, messages both ways and a clean close from either side.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -19,7 +21,9 @@ using Json = ScriptPeer::Json;
 
 enum class Peer { NodeDataChannel, Aiortc, Chromium };
 
-std::string InteropDir() { return SourceDir() + "/tests/rtc/interop"; }
+std::string InteropDir() {
+    return SourceDir() + "/tests/rtc/interop";
+}
 
 std::string Hex(const rtc::binary& b) {
     static const char* digits = "0123456789abcdef";
@@ -41,7 +45,8 @@ PeerSetup SetupFor(Peer peer, const TempDir& dir) {
     switch (peer) {
         case Peer::NodeDataChannel:
             return {{"node", InteropDir() + "/ndc_peer.mjs", "{port}"}, {"NDC_PREFIX=" + BuildDir() + "/node"}, true};
-        case Peer::Aiortc: return {{"/usr/bin/python3", InteropDir() + "/aiortc_peer.py", "{port}"}, {}, false};
+        case Peer::Aiortc:
+            return {{"/usr/bin/python3", InteropDir() + "/aiortc_peer.py", "{port}"}, {}, false};
         case Peer::Chromium:
             return {{"/usr/bin/python3", InteropDir() + "/chromium_peer.py", "{port}", dir.file("profile"),
                      dir.file("chromium.log")},
@@ -53,9 +58,12 @@ PeerSetup SetupFor(Peer peer, const TempDir& dir) {
 
 std::string Name(Peer p) {
     switch (p) {
-        case Peer::NodeDataChannel: return "NodeDataChannel";
-        case Peer::Aiortc: return "Aiortc";
-        case Peer::Chromium: return "Chromium";
+        case Peer::NodeDataChannel:
+            return "NodeDataChannel";
+        case Peer::Aiortc:
+            return "Aiortc";
+        case Peer::Chromium:
+            return "Chromium";
     }
     return "";
 }
@@ -89,8 +97,10 @@ struct OurEnd {
         dc->onMessage([this, label](rtc::message_variant m) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (auto* s = std::get_if<std::string>(&m)) inbox[label].push_back("t:" + *s);
-                else inbox[label].push_back("b:" + Hex(std::get<rtc::binary>(m)));
+                if (auto* s = std::get_if<std::string>(&m))
+                    inbox[label].push_back("t:" + *s);
+                else
+                    inbox[label].push_back("b:" + Hex(std::get<rtc::binary>(m)));
             }
             message.Set();
         });
@@ -259,6 +269,70 @@ INSTANTIATE_TEST_SUITE_P(Peers, Interop,
                              return Name(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "_OurOffer" : "_TheirOffer");
                          });
+
+}  // namespace
+}  // namespace orlith::test
+
+namespace orlith::test {
+namespace {
+
+// Relay-only ICE through a coturn server started here: the relay-only end's selected local
+// candidate is a relay candidate, and messages still flow.
+TEST(InteropTurn, RelayOnlyThroughCoturn) {
+    TempDir dir;
+    ChildProcess turn;
+    int logFd = open(dir.file("turnserver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_TRUE(turn.Start({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                            "--listening-port=3478", "--min-port=49152", "--max-port=49300", "--lt-cred-mech",
+                            "--user=orlith:secret", "--realm=orlith.test", "--fingerprint", "--no-tls", "--no-dtls",
+                            "--no-cli", "--allow-loopback-peers", "--no-multicast-peers", "--log-file=stdout"},
+                           {}, logFd, logFd))
+        << "turnserver (coturn) not found";
+    close(logFd);
+
+    rtc::Configuration relayOnly;
+    relayOnly.iceServers.emplace_back("turn:orlith:secret@127.0.0.1:3478?transport=udp");
+    relayOnly.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    rtc::Configuration plain;
+    plain.iceServers.emplace_back("127.0.0.1", 3478, "orlith", "secret");
+
+    auto offerer = std::make_shared<rtc::PeerConnection>(relayOnly);
+    auto answerer = std::make_shared<rtc::PeerConnection>(plain);
+    std::vector<std::string> offererCandidateTypes;
+    std::mutex m;
+    offerer->onLocalDescription([&](rtc::Description d) { answerer->setRemoteDescription(d); });
+    answerer->onLocalDescription([&](rtc::Description d) { offerer->setRemoteDescription(d); });
+    offerer->onLocalCandidate([&](rtc::Candidate c) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            offererCandidateTypes.push_back(c.typeString());
+        }
+        answerer->addRemoteCandidate(c);
+    });
+    answerer->onLocalCandidate([&](rtc::Candidate c) { offerer->addRemoteCandidate(c); });
+    auto input = offerer->createDataChannel("input");
+    Event opened, got;
+    input->onOpen([&] { opened.Set(); });
+    answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+        dc->onMessage([&, dc](rtc::message_variant msg) {
+            if (std::get<std::string>(msg) == "through the relay") got.Set();
+        });
+    });
+    offerer->setLocalDescription();
+    ASSERT_TRUE(opened.Wait(30s)) << ReadFile(dir.file("turnserver.log"));
+    ASSERT_TRUE(input->send(std::string("through the relay")));
+    EXPECT_TRUE(got.Wait(10s));
+
+    rtc::Candidate local("candidate:0 1 UDP 1 0.0.0.0 1 typ host"), remote = local;
+    ASSERT_TRUE(offerer->getSelectedCandidatePair(&local, &remote));
+    EXPECT_EQ(local.typeString(), "relay") << local.candidate();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (auto& t : offererCandidateTypes) EXPECT_EQ(t, "relay") << "relay-only end signalled a " << t;
+    }
+    offerer->close();
+    answerer->close();
+}
 
 }  // namespace
 }  // namespace orlith::test

@@ -99,8 +99,9 @@ TEST(PeerConnection, ThreeChannelKindsCarryMessagesBothWays) {
     EXPECT_EQ(std::get<std::string>(backIn.messages[0]), "reply");
     EXPECT_TRUE(std::get<rtc::binary>(backIn.messages[1]).empty());
 
-    rtc::Candidate local(""
-                         "candidate:1 1 UDP 1 127.0.0.1 1 typ host"),
+    rtc::Candidate local(
+        ""
+        "candidate:1 1 UDP 1 127.0.0.1 1 typ host"),
         remote = local;
     ASSERT_TRUE(pair.offerer->getSelectedCandidatePair(&local, &remote));
     EXPECT_EQ(local.typeString(), "host");
@@ -327,9 +328,10 @@ TEST(PeerConnection, GarbageCandidatesThrowAndDoNotHurt) {
     auto input = pair.offerer->createDataChannel("input");
     Event opened;
     input->onOpen([&] { opened.Set(); });
-    for (const char* bad : {"", "candidate:", "a=candidate:1 1 UDP x 127.0.0.1 5000 typ host",
-                            "candidate:1 1 UDP 1 127.0.0.1 99999 typ host", "candidate:1 1 UDP 1 127.0.0.1 5000 typ bogus",
-                            "candidate:1 1 SCTP 1 127.0.0.1 5000 typ host", "hello world"}) {
+    for (const char* bad :
+         {"", "candidate:", "a=candidate:1 1 UDP x 127.0.0.1 5000 typ host",
+          "candidate:1 1 UDP 1 127.0.0.1 99999 typ host", "candidate:1 1 UDP 1 127.0.0.1 5000 typ bogus",
+          "candidate:1 1 SCTP 1 127.0.0.1 5000 typ host", "hello world"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(rtc::Candidate{bad}, std::invalid_argument);
     }
