@@ -336,3 +336,65 @@ TEST(InteropTurn, RelayOnlyThroughCoturn) {
 
 }  // namespace
 }  // namespace orlith::test
+
+namespace orlith::test {
+namespace {
+
+// Faults from a real peer (aiortc) after the handshake: a DCEP open with a channel type RFC 8832
+// does not define, garbage SCTP packets inside DTLS, and garbage datagrams on the ICE pair.
+TEST(InteropBadInput, ConnectionSurvivesFaultsFromThePeer) {
+    RtcLogCapture log;
+    TempDir dir;
+    PeerSetup setup = SetupFor(Peer::Aiortc, dir);
+    ScriptPeer peer(setup.argv, setup.env, dir.file("peer.log"));
+    ASSERT_EQ(peer.error(), "") << peer.log();
+    ASSERT_TRUE(peer.waitForType("ready", 60s)) << peer.log();
+
+    OurEnd ours;
+    ours.pc = std::make_shared<rtc::PeerConnection>();
+    auto* pc = ours.pc.get();
+    std::atomic<int> offered{0};
+    pc->onGatheringStateChange([&](rtc::PeerConnection::GatheringState s) {
+        if (s != rtc::PeerConnection::GatheringState::Complete) return;
+        if (auto d = pc->localDescription())
+            peer.send(Json{{"type", "description"}, {"sdp", d->generateSdp()}, {"sdpType", d->typeString()}});
+    });
+    pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel>) { ++offered; });
+    peer.onMessage([&](const Json& m) {
+        if (m.value("type", "") == "description")
+            pc->setRemoteDescription(rtc::Description(m.value("sdp", ""), m.value("sdpType", "")));
+    });
+    ours.wire(pc->createDataChannel("input"));
+    pc->setLocalDescription();
+    ASSERT_TRUE(ours.opened.Wait(30s)) << peer.log();
+    ASSERT_TRUE(peer.waitFor([](const Json& m) { return m.value("type", "") == "open"; }, 20s));
+
+    // DATA_CHANNEL_OPEN, channel type 0x07, label "bogus", on stream 8 (aiortc is the DTLS server: even ids).
+    peer.send(Json{{"type", "raw_dcep"},
+                   {"stream", 8},
+                   {"hex",
+                    "0307000000000000000500006"
+                    "26f677573"}});
+    peer.send(Json{{"type", "garbage_sctp"}, {"count", 30}});
+    peer.send(Json{{"type", "garbage_udp"}, {"count", 30}});
+    ASSERT_TRUE(peer.waitForCount("injected", 2, 20s)) << peer.log();
+    EXPECT_TRUE(log.waitFor("DCEP open for unknown channel type 0x7", 10s)) << log.all();
+    EXPECT_EQ(offered.load(), 0);
+
+    // The connection and the existing channel still work.
+    std::shared_ptr<rtc::DataChannel> input;
+    {
+        std::lock_guard<std::mutex> lock(ours.mutex);
+        input = ours.channels["input"];
+    }
+    ASSERT_TRUE(input->send(std::string("ping-after")));
+    for (int i = 0; i < 200 && !ours.has("input", "t:pong-after"); ++i)
+        ours.message.Wait(100ms, ours.message.count() + 1);
+    EXPECT_TRUE(ours.has("input", "t:pong-after")) << peer.log();
+    EXPECT_EQ(pc->state(), rtc::PeerConnection::State::Connected);
+    pc->close();
+    peer.onMessage(nullptr);
+}
+
+}  // namespace
+}  // namespace orlith::test

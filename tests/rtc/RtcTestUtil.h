@@ -3,6 +3,7 @@
 // Helpers for tests that run two peer connections of this layer against each other.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,11 @@ class RtcLogCapture {
 public:
     RtcLogCapture() {
         rtc::InitLogger(rtc::LogLevel::Debug, [this](rtc::LogLevel, std::string message) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(std::move(message));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(std::move(message));
+            }
+            cv_.notify_all();
         });
     }
     ~RtcLogCapture() { rtc::InitLogger(rtc::LogLevel::Warning); }
@@ -31,6 +35,14 @@ public:
         for (auto& l : lines_)
             if (l.find(text) != std::string::npos) return true;
         return false;
+    }
+    bool waitFor(const std::string& text, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] {
+            for (auto& l : lines_)
+                if (l.find(text) != std::string::npos) return true;
+            return false;
+        });
     }
     std::string all() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -41,6 +53,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
 

@@ -103,6 +103,14 @@ public:
     bool waitForType(const std::string& type, std::chrono::milliseconds bound) {
         return waitFor([&](const Json& m) { return m.value("type", "") == type; }, bound);
     }
+    bool waitForCount(const std::string& type, size_t count, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] {
+            size_t n = 0;
+            for (auto& m : received_) n += m.value("type", "") == type;
+            return n >= count;
+        });
+    }
     std::vector<Json> received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;

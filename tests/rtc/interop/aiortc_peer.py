@@ -5,6 +5,8 @@ carry every candidate; candidates from the test are added as they come.
 """
 import asyncio
 import json
+import os
+import random
 import sys
 
 import aioice.ice
@@ -97,6 +99,17 @@ async def main(port):
                 await pc.addIceCandidate(c)
             except Exception as e:  # a candidate aiortc cannot use is skipped
                 send({"type": "log", "text": "candidate skipped: %s" % e})
+        # Faults injected below the data channel layer, for the bad-input tests.
+        elif t == "raw_dcep":
+            await pc.sctp._send(m["stream"], 50, bytes.fromhex(m["hex"]))
+        elif t == "garbage_sctp":
+            for _ in range(m.get("count", 20)):
+                await pc.sctp.transport._send_data(os.urandom(random.randint(1, 1200)))
+            send({"type": "injected"})
+        elif t == "garbage_udp":
+            for _ in range(m.get("count", 20)):
+                await pc.sctp.transport.transport._connection.send(os.urandom(random.randint(1, 1200)))
+            send({"type": "injected"})
         elif t == "close":
             await pc.close()
             send({"type": "peer_closed"})
