@@ -264,7 +264,19 @@ void IceTransport::stop() {
         if (!closed->cv.wait_for(lock, std::chrono::seconds(1), [&] { return closed->done; }))
             RTC_DEBUG("ICE agent close did not finish in time");
     }
+    // Quit from inside the loop: a quit that lands before g_main_loop_run has started is lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     g_main_loop_quit(loop_);
+    g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
     g_object_unref(agent_);
     agent_ = nullptr;

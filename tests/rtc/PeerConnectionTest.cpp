@@ -77,16 +77,18 @@ TEST(PeerConnection, ThreeChannelKindsCarryMessagesBothWays) {
     pointerIn.attach(rPointer);
     backIn.attach(input);
 
-    constexpr int kCount = 500;
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(input->send(Bytes("in" + std::to_string(i))));
+    // The lifetime-limited and unretransmitted messages go first: queued behind the bulk below
+    // on a slow machine they could rightly be given up.
     ASSERT_TRUE(video->send(rtc::binary(1096, std::byte{7})));
     ASSERT_TRUE(pointer->send(std::string("pointer text")));
+    ASSERT_TRUE(videoIn.arrived.Wait(10s));
+    ASSERT_TRUE(pointerIn.arrived.Wait(10s));
+    constexpr int kCount = 500;
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(input->send(Bytes("in" + std::to_string(i))));
     ASSERT_TRUE(rInput->send(std::string("reply")));
     ASSERT_TRUE(rInput->send(rtc::binary{}));
 
     ASSERT_TRUE(inputIn.arrived.Wait(10s, kCount));
-    ASSERT_TRUE(videoIn.arrived.Wait(10s));
-    ASSERT_TRUE(pointerIn.arrived.Wait(10s));
     ASSERT_TRUE(backIn.arrived.Wait(10s, 2));
     {
         std::lock_guard<std::mutex> lock(inputIn.mutex);
@@ -345,13 +347,15 @@ TEST(PeerConnection, GarbageCandidatesThrowAndDoNotHurt) {
 
 TEST(PeerConnection, CloseInsideACallbackAndDroppingTheLastReference) {
     Event done;
+    std::shared_ptr<rtc::DataChannel> kept;
     {
         PeerPair pair;
         auto input = pair.offerer->createDataChannel("input");
         input->onOpen([&] { input->send(std::string("hello")); });
         std::shared_ptr<rtc::PeerConnection> answerer = pair.answerer;
         pair.answerer->onDataChannel([&, answerer](std::shared_ptr<rtc::DataChannel> dc) mutable {
-            dc->onMessage([&, dc](rtc::message_variant) mutable {
+            kept = dc;
+            dc->onMessage([&](rtc::message_variant) {
                 // Close from inside a callback, then drop every reference this test holds.
                 pair.answerer->close();
                 pair.answerer.reset();
@@ -363,6 +367,7 @@ TEST(PeerConnection, CloseInsideACallbackAndDroppingTheLastReference) {
         ASSERT_TRUE(done.Wait(10s));
         input->close();
     }
+    kept.reset();
 }
 
 TEST(PeerConnection, NoCallbackAfterCloseReturns) {
