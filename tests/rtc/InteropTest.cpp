@@ -44,7 +44,9 @@ struct PeerSetup {
 PeerSetup SetupFor(Peer peer, const TempDir& dir) {
     switch (peer) {
         case Peer::NodeDataChannel:
-            return {{"node", InteropDir() + "/ndc_peer.mjs", "{port}"}, {"NDC_PREFIX=" + BuildDir() + "/node"}, true};
+            return {{"node", InteropDir() + "/ndc_peer.mjs", "{port}"},
+                    {"NDC_PREFIX=" + std::string(RTC_TEST_BUILD_DIR) + "/node"},
+                    true};
         case Peer::Aiortc:
             return {{"/usr/bin/python3", InteropDir() + "/aiortc_peer.py", "{port}"}, {}, false};
         case Peer::Chromium:
@@ -118,7 +120,8 @@ TEST_P(Interop, ChannelsMessagesAndClose) {
     auto [peerKind, weOffer] = GetParam();
     TempDir dir;
     if (peerKind == Peer::NodeDataChannel) {
-        ASSERT_TRUE(std::filesystem::exists(BuildDir() + "/node/node_modules/node-datachannel/package.json"))
+        ASSERT_TRUE(std::filesystem::exists(std::string(RTC_TEST_BUILD_DIR) +
+                                            "/node/node_modules/node-datachannel/package.json"))
             << "node-datachannel is not installed in the build folder (the rtc_install_node_datachannel step)";
     }
     PeerSetup setup = SetupFor(peerKind, dir);
