@@ -316,8 +316,10 @@ TEST(InteropTurn, RelayOnlyThroughCoturn) {
     auto input = offerer->createDataChannel("input");
     Event opened, got;
     input->onOpen([&] { opened.Set(); });
+    std::shared_ptr<rtc::DataChannel> received;
     answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
-        dc->onMessage([&, dc](rtc::message_variant msg) {
+        received = dc;
+        dc->onMessage([&](rtc::message_variant msg) {
             if (std::get<std::string>(msg) == "through the relay") got.Set();
         });
     });
@@ -335,6 +337,7 @@ TEST(InteropTurn, RelayOnlyThroughCoturn) {
     }
     offerer->close();
     answerer->close();
+    received.reset();
 }
 
 }  // namespace
