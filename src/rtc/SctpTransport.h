@@ -1,0 +1,111 @@
+#pragma once
+
+// SCTP on usrsctp over the DTLS transport (AF_CONN). One association per peer connection; both
+// ends connect (simultaneous open). Messages are queued in order when the SCTP send buffer is
+// full, so a reliable message is never dropped and an ordered stream never reordered; the bytes
+// waiting per stream are its buffered amount.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "rtc/Common.h"
+#include "rtc/DtlsTransport.h"
+#include "rtc/Global.h"
+#include "rtc/Reliability.h"
+
+struct socket;
+
+namespace brelin::rtc {
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+public:
+    enum class State { New, Connecting, Connected, Disconnected, Failed };
+    // Payload protocol identifiers of WebRTC data channels (RFC 8831).
+    enum Ppid : uint32_t { Dcep = 50, String = 51, Binary = 53, StringEmpty = 56, BinaryEmpty = 57 };
+
+    using Post = std::function<void(std::function<void()>)>;
+    // All run on the processor given by post (one at a time, in order).
+    struct Callbacks {
+        std::function<void(State)> onState;
+        std::function<void(uint16_t stream, uint32_t ppid, binary data)> onMessage;
+        std::function<void(uint16_t stream)> onStreamReset;  // the peer reset its outgoing stream
+        std::function<void(uint16_t stream, size_t buffered)> onBufferedAmount;
+    };
+
+    static void SetSettings(SctpSettings settings);
+
+    SctpTransport(std::shared_ptr<DtlsTransport> lower, uint16_t localPort, uint16_t remotePort, Post post,
+                  Callbacks callbacks);
+    ~SctpTransport();
+    SctpTransport(const SctpTransport&) = delete;
+    SctpTransport& operator=(const SctpTransport&) = delete;
+
+    // Creates the socket and connects; call once DTLS is connected. Throws std::runtime_error.
+    void start();
+    // An SCTP packet from DTLS (any thread). Held until start() has connected.
+    void incoming(const uint8_t* data, size_t size);
+    // Queues one message; false when the transport is not running.
+    bool send(uint16_t stream, uint32_t ppid, const Reliability& reliability, binary data);
+    // Resets the outgoing stream after everything queued on it has gone.
+    void closeStream(uint16_t stream) { closeStreams({stream}); }
+    void closeStreams(std::vector<uint16_t> streams);
+    size_t bufferedAmount(uint16_t stream) const;
+    void stop();
+    State state() const { return state_.load(); }
+
+    // Bytes of DATA chunks a packet may carry: the 1200-byte path MTU less the SCTP common
+    // header, DTLS record overhead (AES-GCM), UDP and IPv4 headers.
+    static constexpr uint32_t kPathMtu = 1200 - 12 - 37 - 8 - 20;
+
+private:
+    struct Outgoing {
+        uint16_t stream = 0;
+        uint32_t ppid = 0;
+        Reliability reliability;
+        binary data;
+        size_t offset = 0;
+        bool reset = false;  // a stream reset request instead of a message
+        std::vector<uint16_t> resetStreams;
+    };
+    enum class SendResult { Done, Blocked, Failed };
+
+    static int WriteCallback(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t df);
+    static void UpcallCallback(struct socket* sock, void* arg, int flags);
+    static void GlobalInit();
+
+    void handleUpcall();
+    void doRecv();
+    void doFlush();
+    SendResult sendLocked(Outgoing& msg);
+    void flushLocked(std::vector<std::pair<uint16_t, size_t>>& changes);
+    void processNotification(const uint8_t* data, size_t size);
+    void changeState(State state);
+
+    std::shared_ptr<DtlsTransport> lower_;
+    uint16_t localPort_, remotePort_;
+    Post post_;
+    Callbacks callbacks_;
+    uintptr_t id_;
+
+    mutable std::mutex mutex_;  // socket use, the send queue and the buffered amounts
+    struct socket* sock_ = nullptr;
+    bool connectCalled_ = false;
+    bool stopped_ = false;
+    std::deque<std::vector<uint8_t>> held_;
+    std::deque<Outgoing> queue_;
+    std::map<uint16_t, size_t> buffered_;
+    std::map<uint16_t, binary> partial_;  // messages larger than one receive call
+    std::set<uint16_t> discarding_;       // streams skipping the rest of an oversized message
+    std::atomic<bool> recvPending_{false};
+    std::atomic<bool> flushPending_{false};
+    std::atomic<State> state_{State::New};
+};
+
+}  // namespace brelin::rtc
