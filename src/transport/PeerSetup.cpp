@@ -1,7 +1,5 @@
 #include "transport/PeerSetup.h"
 
-#if __has_include("rtc/PeerConnection.h")
-
 #include <exception>
 #include <sstream>
 
@@ -213,5 +211,3 @@ void PeerSetup::Close() {
 }
 
 }  // namespace brelin
-
-#endif  // __has_include("rtc/PeerConnection.h")

@@ -1,8 +1,5 @@
 #pragma once
 
-// Compiled once the WebRTC layer's peer connection is part of the tree.
-#if __has_include("rtc/PeerConnection.h")
-
 // The WebRTC peer connection of one session, as both roles set it up: the once-per-process
 // library initialisation, the configuration from the ICE server list, the three data channels,
 // the callbacks with their log lines, and the selected candidate pair report. Every log line
@@ -82,5 +79,3 @@ private:
 };
 
 }  // namespace brelin
-
-#endif  // __has_include("rtc/PeerConnection.h")

@@ -1,8 +1,6 @@
 // The peer connection set-up of both roles over a real connection on 127.0.0.1.
 #include "transport/PeerSetup.h"
 
-#if __has_include("rtc/PeerConnection.h")
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -173,5 +171,3 @@ TEST(PeerSetupTest, ConfigurationFromTheList) {
 
 }  // namespace
 }  // namespace brelin
-
-#endif  // __has_include("rtc/PeerConnection.h")
