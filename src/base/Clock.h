@@ -14,7 +14,9 @@ inline uint64_t SteadyMicros() {
 }
 
 // The same clock in whole milliseconds (the barcode bench clock).
-inline uint64_t SteadyMillis() { return SteadyMicros() / 1000; }
+inline uint64_t SteadyMillis() {
+    return SteadyMicros() / 1000;
+}
 
 // Wall-clock Unix time in milliseconds.
 inline int64_t UnixMillis() {

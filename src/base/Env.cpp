@@ -12,7 +12,9 @@ std::optional<std::string> EnvValue(const char* name) {
     return std::string(v);
 }
 
-bool EnvIsSet(const char* name) { return std::getenv(name) != nullptr; }
+bool EnvIsSet(const char* name) {
+    return std::getenv(name) != nullptr;
+}
 
 bool EnvEquals(const char* name, const char* exact) {
     const char* v = std::getenv(name);

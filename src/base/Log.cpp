@@ -15,11 +15,16 @@ struct LevelStyle {
 
 LevelStyle StyleFor(LogLevel level) {
     switch (static_cast<int>(level)) {
-        case 0: return {"DEBUG", "[36m"};
-        case 1: return {"INFO ", "[32m"};
-        case 2: return {"WARN ", "[33m"};
-        case 3: return {"ERROR", "[31m"};
-        default: return {"INFO", "[32m"};
+        case 0:
+            return {"DEBUG", "[36m"};
+        case 1:
+            return {"INFO ", "[32m"};
+        case 2:
+            return {"WARN ", "[33m"};
+        case 3:
+            return {"ERROR", "[31m"};
+        default:
+            return {"INFO", "[32m"};
     }
 }
 
@@ -76,8 +81,7 @@ void Log(LogLevel level, std::string_view tag, std::string_view message) {
     std::lock_guard<std::mutex> lock(state.mutex);
 
     auto now = std::chrono::system_clock::now();
-    long long unixMillis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    long long unixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::string line = logdetail::FormatLine(level, tag, message, unixMillis);
 
     std::string console;

@@ -22,7 +22,9 @@ Probe& TheProbe() {
     return probe;
 }
 
-bool IsWhite(const uint8_t* bgra) { return static_cast<unsigned>(bgra[0]) + bgra[1] + bgra[2] >= 387; }
+bool IsWhite(const uint8_t* bgra) {
+    return static_cast<unsigned>(bgra[0]) + bgra[1] + bgra[2] >= 387;
+}
 
 }  // namespace
 

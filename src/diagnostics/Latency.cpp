@@ -9,8 +9,8 @@
 
 namespace brelin {
 
-void RecordFrameLatency(LatencyStats& stats, uint64_t captureTimestampUs, LatencyVariant variant,
-                        int64_t clockOffsetUs, bool barcodeBench, std::optional<uint64_t> nowUs,
+void RecordFrameLatency(LatencyStats& stats, uint64_t captureTimestampUs, LatencyVariant variant, int64_t clockOffsetUs,
+                        bool barcodeBench, std::optional<uint64_t> nowUs,
                         const std::function<void(const LatencyStats&)>& onLatency) {
     stats.samples += 1;
     const int64_t now = static_cast<int64_t>(nowUs ? *nowUs : SteadyMicros());
@@ -28,10 +28,9 @@ void RecordFrameLatency(LatencyStats& stats, uint64_t captureTimestampUs, Latenc
     const uint64_t every = video ? 15 : 30;
     if (stats.samples < 6 || stats.samples % every == 0) {
         std::ostringstream ss;
-        ss << (video ? "[GLASS-TO-GLASS LATENCY] Frame #" : "[GLASS-TO-GLASS LATENCY] Tavrel Frame #")
-           << stats.samples << " | Latency: " << stats.lastMs << " ms | Avg: " << stats.averageMs
-           << " ms | Min: " << stats.minimumMs << " ms | Max: " << stats.maximumMs << " ms | RTT: " << stats.roundTripMs
-           << " ms";
+        ss << (video ? "[GLASS-TO-GLASS LATENCY] Frame #" : "[GLASS-TO-GLASS LATENCY] Tavrel Frame #") << stats.samples
+           << " | Latency: " << stats.lastMs << " ms | Avg: " << stats.averageMs << " ms | Min: " << stats.minimumMs
+           << " ms | Max: " << stats.maximumMs << " ms | RTT: " << stats.roundTripMs << " ms";
         Log(Info, "ViewerSession", ss.str());
     }
     if (!video && onLatency) onLatency(stats);

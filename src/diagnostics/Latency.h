@@ -24,8 +24,8 @@ enum class LatencyVariant { VideoFrame, Tavrel };
 // viewer's clock (0 until the first Pong, and then no sample reaches the histogram). nowUs is the
 // viewer's steady clock (taken here when not given). In barcode bench mode the histogram is fed
 // from the barcode instead. The Tavrel variant calls onLatency with the updated record.
-void RecordFrameLatency(LatencyStats& stats, uint64_t captureTimestampUs, LatencyVariant variant,
-                        int64_t clockOffsetUs, bool barcodeBench, std::optional<uint64_t> nowUs = std::nullopt,
+void RecordFrameLatency(LatencyStats& stats, uint64_t captureTimestampUs, LatencyVariant variant, int64_t clockOffsetUs,
+                        bool barcodeBench, std::optional<uint64_t> nowUs = std::nullopt,
                         const std::function<void(const LatencyStats&)>& onLatency = {});
 
 // The smallest bucket index at which the running count reaches ceil(total * q); -1 without samples.

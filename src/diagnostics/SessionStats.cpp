@@ -9,8 +9,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "base/Log.h"
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "base/Paths.h"
 #include "base/Text.h"
 #include "diagnostics/Latency.h"
@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kTag = "SessionStats";
 
-uint64_t Take(std::atomic<uint64_t>& c) { return c.exchange(0, std::memory_order_relaxed); }
+uint64_t Take(std::atomic<uint64_t>& c) {
+    return c.exchange(0, std::memory_order_relaxed);
+}
 
 double Average(uint64_t sum, uint64_t count) {
     return count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count) / 1000.0;
@@ -45,7 +47,9 @@ SessionStats& SessionStats::Get() {
     return stats;
 }
 
-SessionStats::~SessionStats() { Stop(); }
+SessionStats::~SessionStats() {
+    Stop();
+}
 
 void SessionStats::Start(const std::string& role) {
     std::lock_guard<std::mutex> lock(mutex_);

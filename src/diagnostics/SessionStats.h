@@ -41,8 +41,12 @@ public:
     void SetOnSampled(std::function<void()> callback);
 
     // Byte counters are indexed by the low four bits of the message type.
-    void AddTxBytes(uint8_t type, uint64_t bytes) { txBytesByType[type & 15].fetch_add(bytes, std::memory_order_relaxed); }
-    void AddRxBytes(uint8_t type, uint64_t bytes) { rxBytesByType[type & 15].fetch_add(bytes, std::memory_order_relaxed); }
+    void AddTxBytes(uint8_t type, uint64_t bytes) {
+        txBytesByType[type & 15].fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void AddRxBytes(uint8_t type, uint64_t bytes) {
+        rxBytesByType[type & 15].fetch_add(bytes, std::memory_order_relaxed);
+    }
 
     // Host
     std::atomic<uint64_t> captureTimeSumUs{0}, captureCount{0};
@@ -50,7 +54,7 @@ public:
     std::atomic<uint64_t> hostFrames{0};
     std::atomic<uint64_t> tilesSent{0}, tilesDeferred{0}, tilesLost{0};
     std::array<std::atomic<uint64_t>, 16> txBytesByType{};
-    std::atomic<uint64_t> bufferedBytes{0};       // last value, not reset
+    std::atomic<uint64_t> bufferedBytes{0};        // last value, not reset
     std::atomic<uint64_t> estimatedBitrateBps{0};  // last value, not reset
     // Viewer
     std::array<std::atomic<uint64_t>, 16> rxBytesByType{};

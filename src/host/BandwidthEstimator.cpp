@@ -44,8 +44,8 @@ void BandwidthEstimator::Update(std::span<const FeedbackSample> samples, uint64_
         window_.push_back(Acked{s.arrival, s.size});
         windowBytes_ += s.size;
         highestArrival_ = std::max(highestArrival_, s.arrival);
-        while (window_.size() > 1 && (highestArrival_ - window_.front().arrival > kAckWindowUs ||
-                                      window_.size() > kMaxAckWindowEntries)) {
+        while (window_.size() > 1 &&
+               (highestArrival_ - window_.front().arrival > kAckWindowUs || window_.size() > kMaxAckWindowEntries)) {
             windowBytes_ -= window_.front().size;
             window_.pop_front();
         }

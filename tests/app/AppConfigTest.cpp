@@ -52,9 +52,9 @@ TEST_F(AppConfigTest, OptionTable) {
         {{"--connect", "1", "2"}, "1", "2", def, false},
         {{"--id", "1", "--pin", "2"}, "1", "2", def, false},
         {{"--id", "1"}, "1", "", def, false},
-        {{"-c", "42"}, "", "", def, false},                // lacks its PIN: ignored, "42" ignored too
-        {{"-c", "--id", "7"}, "--id", "7", def, false},    // an option consumes its arguments whatever they are
-        {{"--server"}, "", "", def, false},                // value missing
+        {{"-c", "42"}, "", "", def, false},              // lacks its PIN: ignored, "42" ignored too
+        {{"-c", "--id", "7"}, "--id", "7", def, false},  // an option consumes its arguments whatever they are
+        {{"--server"}, "", "", def, false},              // value missing
         {{"--server", "ws://a", "--server", "ws://b"}, "", "", "ws://b", false},
         {{"--id", "1", "--id", "2"}, "2", "", def, false},
         {{"-y"}, "", "", def, true},

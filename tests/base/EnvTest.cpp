@@ -11,8 +11,8 @@ TEST(Env, IntegersFallBackWhenMalformedOrOutOfRange) {
     struct Case {
         const char* value;  // nullptr: unset
         int64_t expect;
-    } cases[] = {{nullptr, 128}, {"256", 256}, {"16", 16}, {"8192", 8192}, {"15", 128},
-                 {"8193", 128},  {"", 128},    {"12x", 128}, {" 20", 128}, {"-5", 128}};
+    } cases[] = {{nullptr, 128}, {"256", 256}, {"16", 16},   {"8192", 8192}, {"15", 128},
+                 {"8193", 128},  {"", 128},    {"12x", 128}, {" 20", 128},   {"-5", 128}};
     for (auto& c : cases) {
         if (c.value)
             setenv("ORLITH_TEST_INT", c.value, 1);

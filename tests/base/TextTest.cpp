@@ -9,9 +9,9 @@ TEST(Utf8, ValidityTable) {
         std::string s;
         bool valid;
     } cases[] = {
-        {"plain", true},         {"\xc3\xa9", true},          {"\xe2\x82\xac", true},   {"\xf0\x9f\x98\x80", true},
-        {"\xc3", false},         {"\xc0\xaf", false},          {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},
-        {"\x80", false},         {"a\xffz", false},
+        {"plain", true}, {"\xc3\xa9", true},  {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+        {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+        {"\x80", false}, {"a\xffz", false},
     };
     for (auto& c : cases) EXPECT_EQ(IsValidUtf8(c.s), c.valid) << c.s;
 }

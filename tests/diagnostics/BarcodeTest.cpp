@@ -59,8 +59,8 @@ TEST(Barcode, TilesOutsideTheStripOrTooSmallAreIgnored) {
     ResetBarcodeProbe();
     ProbeAsTiles(Strip(77));
     std::vector<uint8_t> black(64 * 64 * 4, 0);
-    ProbeTile(black, 288, 0, 64, 64);  // right of the strip
-    ProbeTile(black, 0, 8, 64, 64);    // below it
+    ProbeTile(black, 288, 0, 64, 64);                   // right of the strip
+    ProbeTile(black, 0, 8, 64, 64);                     // below it
     ProbeTile(std::vector<uint8_t>(16), 0, 0, 64, 64);  // buffer smaller than the tile says
     EXPECT_EQ(*ReadBarcode(), 77u);
 }
@@ -79,7 +79,7 @@ TEST(Barcode, VideoFrameLumaScaledFromTheDesktop) {
     ASSERT_TRUE(ReadBarcode());
     EXPECT_EQ(*ReadBarcode(), 0xA5A5A5A5u);
     ResetBarcodeProbe();
-    ProbeVideoFrame(luma, w, h, 0, H);  // any size 0: nothing
+    ProbeVideoFrame(luma, w, h, 0, H);                                        // any size 0: nothing
     ProbeVideoFrame(std::span<const uint8_t>(luma.data(), 100), w, h, W, H);  // plane too small
     EXPECT_FALSE(ReadBarcode());
 }
@@ -90,7 +90,8 @@ TEST(Barcode, PresentHookAgeWindow) {
         uint32_t value, now;
         bool sampled;
         size_t bucket;
-    } cases[] = {{1000, 30999, true, 10000}, {1000, 31000, false, 0}, {5000, 4000, false, 0}, {0xFFFFFFF0u, 5, true, 21}};
+    } cases[] = {
+        {1000, 30999, true, 10000}, {1000, 31000, false, 0}, {5000, 4000, false, 0}, {0xFFFFFFF0u, 5, true, 21}};
     for (auto& c : cases) {
         ResetBarcodeProbe();
         ProbeAsTiles(Strip(c.value));

@@ -23,12 +23,12 @@ std::vector<std::string> Keys(const ordered_json& j) {
 void ExpectLineShape(const ordered_json& j) {
     EXPECT_EQ(Keys(j), (std::vector<std::string>{"t_ms", "role", "ice", "host", "viewer"}));
     EXPECT_EQ(Keys(j["ice"]), (std::vector<std::string>{"local", "remote"}));
-    EXPECT_EQ(Keys(j["host"]), (std::vector<std::string>{"capture_ms", "encode_ms", "fps", "tiles_sent", "tiles_deferred",
-                                                          "tiles_lost", "buffered_bytes", "est_bitrate_bps",
-                                                          "tx_bytes_by_type"}));
+    EXPECT_EQ(Keys(j["host"]),
+              (std::vector<std::string>{"capture_ms", "encode_ms", "fps", "tiles_sent", "tiles_deferred", "tiles_lost",
+                                        "buffered_bytes", "est_bitrate_bps", "tx_bytes_by_type"}));
     EXPECT_EQ(Keys(j["viewer"]),
-              (std::vector<std::string>{"decode_ms", "upload_ms", "present_ms", "fps", "tiles_rx", "rtt_ms", "rtt_min_ms",
-                                        "g2g_p50_ms", "g2g_p95_ms", "g2g_p99_ms", "rx_bytes_by_type"}));
+              (std::vector<std::string>{"decode_ms", "upload_ms", "present_ms", "fps", "tiles_rx", "rtt_ms",
+                                        "rtt_min_ms", "g2g_p50_ms", "g2g_p95_ms", "g2g_p99_ms", "rx_bytes_by_type"}));
 }
 
 }  // namespace
@@ -150,7 +150,8 @@ TEST(SessionStatsLatency, Buckets) {
     struct Case {
         double ms;
         size_t bucket;
-    } cases[] = {{5.2, 5}, {10.0, 10}, {15.9, 15}, {12.7, 12}, {12000, 10000}, {15000, 10000}, {-3, 0}, {9999.99, 9999}};
+    } cases[] = {{5.2, 5},       {10.0, 10},     {15.9, 15}, {12.7, 12},
+                 {12000, 10000}, {15000, 10000}, {-3, 0},    {9999.99, 9999}};
     for (auto& c : cases) {
         SessionStats stats;
         stats.AddLatencySample(c.ms);

@@ -1,6 +1,4 @@
 // The peer connection set-up of both roles over a real connection on 127.0.0.1.
-#include "transport/PeerSetup.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +7,7 @@
 #include "Recorder.h"
 #include "StdoutCapture.h"
 #include "diagnostics/SessionStats.h"
+#include "transport/PeerSetup.h"
 
 namespace brelin {
 namespace {

@@ -35,10 +35,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() {
+    Stop();
+}
 
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                         int stdoutFd, int stderrFd) {
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdoutFd,
+                         int stderrFd) {
     if (argv.empty()) return false;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -134,15 +136,10 @@ XvfbServer::XvfbServer(int width, int height, int depth, std::vector<std::string
     // The write end must survive exec: clear its close-on-exec flag in a duplicate.
     int writeFd = fcntl(fds[1], F_DUPFD, 10);
     close(fds[1]);
-    std::vector<std::string> argv = {"Xvfb",
-                                     "-displayfd",
-                                     std::to_string(writeFd),
-                                     "-noreset",
-                                     "-nolisten",
-                                     "tcp",
-                                     "-screen",
-                                     "0",
-                                     std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth)};
+    std::vector<std::string> argv = {
+        "Xvfb",     "-displayfd", std::to_string(writeFd),
+        "-noreset", "-nolisten",  "tcp",
+        "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     bool started = process_.Start(argv, {}, devnull, devnull);
@@ -179,7 +176,9 @@ XvfbServer::XvfbServer(int width, int height, int depth, std::vector<std::string
     display_ = ":" + number;
 }
 
-XvfbServer::~XvfbServer() { process_.Stop(); }
+XvfbServer::~XvfbServer() {
+    process_.Stop();
+}
 
 std::string SourceDir() {
     const char* v = std::getenv("ORLITH_SOURCE_DIR");
@@ -223,7 +222,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { brelin::SetLogObserver(nullptr); }
+LogCapture::~LogCapture() {
+    brelin::SetLogObserver(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() {
     std::lock_guard<std::mutex> l(m_);

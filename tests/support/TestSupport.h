@@ -39,8 +39,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // argv[0] is looked up on PATH. stdoutFd/stderrFd, when >= 0, replace the child's streams.
-    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-               int stdoutFd = -1, int stderrFd = -1);
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}, int stdoutFd = -1,
+               int stderrFd = -1);
     pid_t pid() const { return pid_; }
     bool running();
     // Waits up to the bound for the child to exit; returns its exit status (as from waitpid) or nothing.
@@ -72,12 +72,12 @@ private:
 std::optional<std::string> CorpusDir();
 
 // Skips the current test when the corpus is absent outside CI; fails it under CI.
-#define ORLITH_REQUIRE_CORPUS(dirVar)                                                            \
-    auto dirVar##_opt = ::orlith::test::CorpusDir();                                              \
-    if (!dirVar##_opt) {                                                                          \
-        if (std::getenv("CI")) FAIL() << "screen corpus not found (set ORLITH_CORPUS)";           \
-        GTEST_SKIP() << "screen corpus not found (set ORLITH_CORPUS); this test needs it";        \
-    }                                                                                             \
+#define ORLITH_REQUIRE_CORPUS(dirVar)                                                      \
+    auto dirVar##_opt = ::orlith::test::CorpusDir();                                       \
+    if (!dirVar##_opt) {                                                                   \
+        if (std::getenv("CI")) FAIL() << "screen corpus not found (set ORLITH_CORPUS)";    \
+        GTEST_SKIP() << "screen corpus not found (set ORLITH_CORPUS); this test needs it"; \
+    }                                                                                      \
     const std::string dirVar = *dirVar##_opt
 
 // The source and build trees (set by CTest; fall back to the working folder).
