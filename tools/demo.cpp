@@ -46,13 +46,15 @@ namespace {
 
 constexpr auto kStepBound = 20s;
 constexpr int kPings = 5;
+constexpr size_t kResendFrameBytes = 64 * 1024;
 
 // The report goes to the original standard output; the logger's console lines go to standard
 // error with --verbose and nowhere otherwise (the log file keeps them all).
 FILE* g_out = stdout;
 
 void RedirectConsoleLog(bool verbose) {
-    int fd = dup(STDOUT_FILENO);
+    // Close-on-exec, so that orlith-signal does not hold the report's stream open.
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     FILE* out = fdopen(fd, "w");
     if (!out) {
@@ -60,7 +62,7 @@ void RedirectConsoleLog(bool verbose) {
         return;
     }
     std::fflush(stdout);
-    int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int sink = verbose ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (sink >= 0) {
         dup2(sink, STDOUT_FILENO);
         close(sink);
@@ -347,28 +349,67 @@ int Demo::Run() {
     FeedbackOutcome feedback = host_->WaitForFeedback(1s, kStepBound);
     if (signals_.failed()) return Fail("sending", signals_.failure());
     uint32_t lastFrame = first.frameNumber;
-    uint32_t lostFirst = static_cast<uint32_t>(feedback.lostCells.size()), lostAfterResend = 0;
+    const uint32_t unackedFirst = static_cast<uint32_t>(feedback.lostCells.size());
+    const uint32_t lateFirst = viewer_->cellsLate(), rejectedFirst = viewer_->cellsRejected();
+    uint32_t unackedAfterResend = 0, resendFrames = 0;
     uint64_t encodedBytes = first.bytes;
     double encodeMs = first.encodeMs;
-    SendReport resend;
     if (feedback.lostCells.empty()) {
         Print("    TransportFeedback from the viewer acknowledged every message (" +
               std::to_string(feedback.acknowledged) + ")" +
               (feedback.batchLost ? "; only the batch header was lost" : ""));
     } else {
-        Print("    TransportFeedback left " + std::to_string(lostFirst) + " of the " + std::to_string(first.cells) +
-              " cells unacknowledged (the host counts them as lost); resending them once as frame " +
-              std::to_string(lastFrame + 1));
+        Print("    TransportFeedback left " + std::to_string(unackedFirst) + " of the " + std::to_string(first.cells) +
+              " cells unacknowledged, so the host counts them as lost");
+        if (lateFirst > 0) {
+            Print("      the viewer had dropped " + std::to_string(lateFirst) +
+                  " cells that came after its frame sequencer stopped waiting for frame 1 (" +
+                  Fixed(kFrameSequencerTimeoutUs / 1000.0, 0) +
+                  " ms after its first piece; its last piece came after " +
+                  Fixed(viewer_->ArrivalSpanMs(first.frameNumber), 1) + " ms)");
+        }
+        if (const uint32_t u = viewer_->unreportable(); u > 0) {
+            Print("      " + std::to_string(u) +
+                  " cells reached the viewer after a feedback report had moved past their sequence number, so "
+                  "no report could acknowledge them");
+        }
+        if (rejectedFirst > 0) {
+            Print("      " + std::to_string(rejectedFirst) + " cells did not decode at the viewer");
+        }
+        // Each missing cell is sent once more, in frames small enough to arrive well inside the
+        // sequencer's wait, as the capture loop cuts its batches to a byte budget.
         std::sort(feedback.lostCells.begin(), feedback.lostCells.end());
-        if (!host_->SendCells(feedback.lostCells, resend, error)) return Fail("sending", error);
-        lastFrame = resend.frameNumber;
+        SendReport resend;
+        size_t at = 0;
+        while (at < feedback.lostCells.size()) {
+            std::vector<uint32_t> chunk;
+            size_t bytes = 0;
+            for (; at < feedback.lostCells.size(); ++at) {
+                const size_t cellBytes = host_->cellWireBytes(feedback.lostCells[at]);
+                if (!chunk.empty() && bytes + cellBytes > kResendFrameBytes) break;
+                chunk.push_back(feedback.lostCells[at]);
+                bytes += cellBytes;
+            }
+            SendReport part;
+            if (!host_->SendCells(chunk, part, error)) return Fail("sending", error);
+            ++resendFrames;
+            lastFrame = part.frameNumber;
+            resend.cells += part.cells;
+            resend.bytes += part.bytes;
+            resend.encodeMs += part.encodeMs;
+            for (uint8_t c = 0; c < kTavrelCodecCount; ++c) resend.mix.counts[c] += part.mix.counts[c];
+        }
         encodedBytes += resend.bytes;
         encodeMs += resend.encodeMs;
         FeedbackOutcome again = host_->WaitForFeedback(1s, kStepBound);
         if (signals_.failed()) return Fail("sending", signals_.failure());
-        lostAfterResend = static_cast<uint32_t>(again.lostCells.size());
-        Print("    resent " + std::to_string(resend.cells) + " cells (" + MixText(resend.mix) + "), " +
-              std::to_string(resend.bytes) + " bytes; " + std::to_string(lostAfterResend) +
+        unackedAfterResend = static_cast<uint32_t>(again.lostCells.size());
+        const std::string frames =
+            resendFrames == 1 ? "frame " + std::to_string(lastFrame)
+                              : "frames " + std::to_string(first.frameNumber + 1) + " to " + std::to_string(lastFrame);
+        Print("    resent those " + std::to_string(resend.cells) + " cells once, as " + frames + " of at most " +
+              std::to_string(kResendFrameBytes / 1024) + " KB each: " + MixText(resend.mix) + ", " +
+              std::to_string(resend.bytes) + " bytes; " + std::to_string(unackedAfterResend) +
               " of them unacknowledged again");
     }
 
@@ -395,10 +436,6 @@ int Demo::Run() {
         Print("[5] viewer received " + std::to_string(viewer_->cellsReceived()) + " cells, decoded them in " +
               Fixed(viewer_->decodeMs()) + " ms; the frame sequencer delivered " +
               (frames.empty() ? "nothing" : frames));
-        if (viewer_->cellsLate() > 0)
-            Print("    " + std::to_string(viewer_->cellsLate()) +
-                  " cells arrived after the frame sequencer had delivered their frame without them (it waits " +
-                  Fixed(kFrameSequencerTimeoutUs / 1000.0, 0) + " ms for missing pieces) and were dropped");
         if (viewer_->cellsRejected() > 0)
             Print("    " + std::to_string(viewer_->cellsRejected()) + " cells did not decode and were dropped");
         if (exact) {
@@ -484,9 +521,12 @@ int Demo::Run() {
     Print("  encoded bytes:      " + std::to_string(encodedBytes) + " for " + std::to_string(rawBytes) +
           " raw BGRA bytes (" + Fixed(double(rawBytes) / double(std::max<uint64_t>(1, encodedBytes)), 1) + ":1)");
     Print("  encode, decode:     " + Fixed(encodeMs) + " ms, " + Fixed(decodeMs) + " ms");
-    Print("  cells sent, recvd:  " + std::to_string(cellsSent) + ", " + std::to_string(cellsReceived) + " (lost " +
-          std::to_string(lostFirst) +
-          (lostFirst ? ", resent once, lost again " + std::to_string(lostAfterResend) : std::string()) + ")");
+    Print("  cells:              " + std::to_string(cellsSent) + " sent, " + std::to_string(cellsReceived) +
+          " taken into frames by the viewer; " + std::to_string(unackedFirst) + " unacknowledged at first (" +
+          std::to_string(lateFirst) + " of them too late for frame 1)" +
+          (unackedFirst ? ", resent once in " + std::to_string(resendFrames) + " frames, " +
+                              std::to_string(unackedAfterResend) + " unacknowledged after that"
+                        : std::string()));
     Print(std::string("  pixel-exact: ") + (exact ? "yes" : "no"));
     Print("  rendered picture:   " + renderedText);
     Print("  PNG:                " + pngPath);

@@ -379,6 +379,8 @@ bool DemoHost::SendCells(const std::vector<uint32_t>& cells, SendReport& report,
             return false;
         }
         report.mix.Add(cell.codec);
+        if (cell.fullCellIndex >= cellWireBytes_.size()) cellWireBytes_.resize(cell.fullCellIndex + 1, 0);
+        cellWireBytes_[cell.fullCellIndex] = message.size();
         ++report.cells;
         ++cellsSent_;
         stats.tilesSent.fetch_add(1, std::memory_order_relaxed);

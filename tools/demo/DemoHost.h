@@ -91,6 +91,8 @@ public:
     FeedbackOutcome WaitForFeedback(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
 
     uint32_t cellsSent() const { return cellsSent_; }
+    // Wire size of the cell's last TavrelCell message, 0 before it was sent.
+    size_t cellWireBytes(uint32_t cell) const { return cell < cellWireBytes_.size() ? cellWireBytes_[cell] : 0; }
     uint64_t messagesSent() const { return messagesSent_; }
     const CellGrid& grid() const { return encoder_.grid(); }
 
@@ -148,6 +150,7 @@ private:
     uint32_t sequence_ = 1;
     uint32_t lastBatchFrame_ = 0;
     uint32_t cellsSent_ = 0;
+    std::vector<size_t> cellWireBytes_;
     uint64_t messagesSent_ = 0;
 };
 

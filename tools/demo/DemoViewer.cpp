@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kTag = "ViewerSession";
 constexpr auto kTickInterval = std::chrono::milliseconds(50);
+constexpr size_t kPoolBuffers = 512;
+constexpr size_t kPoolBufferBytes = kCellSize * kCellSize * 4;
 
 }  // namespace
 
@@ -255,6 +257,7 @@ void DemoViewer::HandlePong(std::span<const uint8_t> payload) {
 void DemoViewer::HandleBatch(std::span<const uint8_t> body) {
     auto header = ParseTavrelBatch(body);
     if (!header) return;
+    NoteArrival(header->frameNumber);
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
@@ -263,13 +266,17 @@ void DemoViewer::HandleBatch(std::span<const uint8_t> body) {
             accepted = true;
         }
     }
-    if (accepted) feedback_.RecordReceived(header->sequence, SteadyMicros());
+    if (accepted) {
+        if (header->sequence < feedback_.base()) ++unreportable_;
+        feedback_.RecordReceived(header->sequence, SteadyMicros());
+    }
     signals_.Changed();
 }
 
 void DemoViewer::HandleCell(std::span<const uint8_t> body) {
     auto cell = ParseTavrelCell(body);
     if (!cell) return;
+    NoteArrival(cell->frameNumber);
     const uint32_t width = desktopWidth_.load(), height = desktopHeight_.load();
     if (width == 0 || height == 0) return;
     if (grid_.width() != width || grid_.height() != height) grid_.Reset(width, height);
@@ -283,6 +290,13 @@ void DemoViewer::HandleCell(std::span<const uint8_t> body) {
         }
     }
     ViewerTile tile{*rect, {}};
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        if (!pool_.empty()) {
+            tile.pixels = std::move(pool_.back());
+            pool_.pop_back();
+        }
+    }
     const uint64_t start = SteadyMicros();
     const bool ok = decoder_.DecodeCell(*cell, *rect, cache_, tile.pixels);
     const uint64_t took = SteadyMicros() - start;
@@ -307,6 +321,7 @@ void DemoViewer::HandleCell(std::span<const uint8_t> body) {
     if (added) {
         ++cellsReceived_;
         stats.tilesReceived.fetch_add(1, std::memory_order_relaxed);
+        if (cell->sequence < feedback_.base()) ++unreportable_;
         feedback_.RecordReceived(cell->sequence, SteadyMicros());
     }
     signals_.Changed();
@@ -333,10 +348,32 @@ void DemoViewer::Deliver(Sequencer::Frame& frame) {
     stats.uploadTimeSumUs.fetch_add(SteadyMicros() - start, std::memory_order_relaxed);
     stats.uploadCount.fetch_add(frame.tiles.empty() ? 1 : frame.tiles.size(), std::memory_order_relaxed);
     stats.viewerFrames.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        for (ViewerTile& t : frame.tiles) {
+            if (t.pixels.capacity() == 0 || t.pixels.capacity() > kPoolBufferBytes || pool_.size() >= kPoolBuffers)
+                continue;
+            t.pixels.clear();
+            pool_.push_back(std::move(t.pixels));
+        }
+    }
     delivered_.push_back({frame.frameNumber, frame.headerPresent,
                           frame.headerPresent ? uint32_t{frame.header.cellCount} : 0u,
                           static_cast<uint32_t>(frame.tiles.size()), MillisBetween(frame.firstArrivalUs, start)});
     lastDelivered_ = frame.frameNumber;
+}
+
+void DemoViewer::NoteArrival(uint32_t frame) {
+    const uint64_t now = SteadyMicros();
+    std::lock_guard<std::mutex> lock(arrivalMutex_);
+    auto [it, inserted] = arrivals_.try_emplace(frame, now, now);
+    if (!inserted) it->second.second = now;
+}
+
+double DemoViewer::ArrivalSpanMs(uint32_t frame) {
+    std::lock_guard<std::mutex> lock(arrivalMutex_);
+    auto it = arrivals_.find(frame);
+    return it == arrivals_.end() ? 0.0 : MillisBetween(it->second.first, it->second.second);
 }
 
 void DemoViewer::AttachRenderer(GlRenderer* renderer) {

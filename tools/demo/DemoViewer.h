@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -81,6 +82,11 @@ public:
     uint32_t cellsRejected() const { return cellsRejected_.load(); }
     // Cells that arrived after their frame had been delivered without them.
     uint32_t cellsLate() const { return cellsLate_.load(); }
+    // Accepted pieces whose sequence number was already below the feedback report base when they
+    // arrived (reordered behind a report): never acknowledged, so the host counts them as lost.
+    uint32_t unreportable() const { return unreportable_.load(); }
+    // Milliseconds from the first to the last piece of the frame that reached the receive path.
+    double ArrivalSpanMs(uint32_t frame);
     double decodeMs() const { return decodeUs_.load() / 1000.0; }
 
     void SendDisconnect();
@@ -98,6 +104,7 @@ private:
     void HandleBatch(std::span<const uint8_t> body);
     void HandleCell(std::span<const uint8_t> body);
     void Deliver(Sequencer::Frame& frame);
+    void NoteArrival(uint32_t frame);
     bool SendOnInput(const std::vector<uint8_t>& message);
     void StartTicker();
     void TickerLoop();
@@ -125,9 +132,14 @@ private:
     CellGrid grid_;
     TavrelDecoder decoder_;
     ViewerTileCache cache_;
-    std::atomic<uint32_t> cellsReceived_{0}, cellsRejected_{0}, cellsLate_{0};
+    std::atomic<uint32_t> cellsReceived_{0}, cellsRejected_{0}, cellsLate_{0}, unreportable_{0};
     std::atomic<uint64_t> decodeUs_{0};
     FeedbackRecorder feedback_;
+    // Tile buffers for reuse, so that steady receiving allocates no pixel memory.
+    std::mutex poolMutex_;
+    std::vector<std::vector<uint8_t>> pool_;
+    std::mutex arrivalMutex_;
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> arrivals_;  // frame -> first, last piece (µs)
 
     // Sequencer lock: the frame sequencer, the canvas and what was delivered.
     std::mutex sequencerMutex_;
