@@ -377,7 +377,8 @@ int Demo::Run() {
             Print("      " + std::to_string(rejectedFirst) + " cells did not decode at the viewer");
         }
         // Each missing cell is sent once more, in frames small enough to arrive well inside the
-        // sequencer's wait, as the capture loop cuts its batches to a byte budget.
+        // sequencer's wait (as the capture loop cuts its batches to a byte budget), each frame
+        // after the feedback on the one before, so that none of them queues behind another.
         std::sort(feedback.lostCells.begin(), feedback.lostCells.end());
         SendReport resend;
         size_t at = 0;
@@ -398,12 +399,12 @@ int Demo::Run() {
             resend.bytes += part.bytes;
             resend.encodeMs += part.encodeMs;
             for (uint8_t c = 0; c < kTavrelCodecCount; ++c) resend.mix.counts[c] += part.mix.counts[c];
+            FeedbackOutcome again = host_->WaitForFeedback(1s, kStepBound);
+            if (signals_.failed()) return Fail("sending", signals_.failure());
+            unackedAfterResend += static_cast<uint32_t>(again.lostCells.size());
         }
         encodedBytes += resend.bytes;
         encodeMs += resend.encodeMs;
-        FeedbackOutcome again = host_->WaitForFeedback(1s, kStepBound);
-        if (signals_.failed()) return Fail("sending", signals_.failure());
-        unackedAfterResend = static_cast<uint32_t>(again.lostCells.size());
         const std::string frames =
             resendFrames == 1 ? "frame " + std::to_string(lastFrame)
                               : "frames " + std::to_string(first.frameNumber + 1) + " to " + std::to_string(lastFrame);
