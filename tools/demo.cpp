@@ -519,9 +519,13 @@ int Demo::Run() {
     Print("  round trip:         " + rttText);
     Print("  image:              " + std::to_string(desktop.width) + "x" + std::to_string(desktop.height) + ", " +
           desktop.source);
-    Print("  encoded bytes:      " + std::to_string(encodedBytes) + " for " + std::to_string(rawBytes) +
-          " raw BGRA bytes (" + Fixed(double(rawBytes) / double(std::max<uint64_t>(1, encodedBytes)), 1) + ":1)");
-    Print("  encode, decode:     " + Fixed(encodeMs) + " ms, " + Fixed(decodeMs) + " ms");
+    const bool resent = encodedBytes != first.bytes;
+    Print("  encoded bytes:      " + std::to_string(first.bytes) + " for " + std::to_string(rawBytes) +
+          " raw BGRA bytes (" + Fixed(double(rawBytes) / double(std::max<uint64_t>(1, first.bytes)), 1) + ":1)" +
+          (resent ? ", " + std::to_string(encodedBytes) + " with the resent cells" : std::string()));
+    Print("  encode, decode:     " + Fixed(first.encodeMs) + " ms for frame 1" +
+          (resent ? " (" + Fixed(encodeMs) + " ms with the resent cells)" : std::string()) + ", " + Fixed(decodeMs) +
+          " ms for every cell the viewer decoded");
     Print("  cells:              " + std::to_string(cellsSent) + " sent, " + std::to_string(cellsReceived) +
           " taken into frames by the viewer; " + std::to_string(unackedFirst) + " unacknowledged at first (" +
           std::to_string(lateFirst) + " of them too late for frame 1)" +
