@@ -46,7 +46,10 @@ namespace {
 
 constexpr auto kStepBound = 20s;
 constexpr int kPings = 5;
+// A resend frame must arrive and decode well inside the sequencer's wait: decoding costs by the
+// cell, the transfer by the byte, so both are bounded.
 constexpr size_t kResendFrameBytes = 64 * 1024;
+constexpr size_t kResendFrameCells = 64;
 
 // The report goes to the original standard output; the logger's console lines go to standard
 // error with --verbose and nowhere otherwise (the log file keeps them all).
@@ -387,7 +390,8 @@ int Demo::Run() {
             size_t bytes = 0;
             for (; at < feedback.lostCells.size(); ++at) {
                 const size_t cellBytes = host_->cellWireBytes(feedback.lostCells[at]);
-                if (!chunk.empty() && bytes + cellBytes > kResendFrameBytes) break;
+                if (!chunk.empty() && (bytes + cellBytes > kResendFrameBytes || chunk.size() >= kResendFrameCells))
+                    break;
                 chunk.push_back(feedback.lostCells[at]);
                 bytes += cellBytes;
             }
@@ -409,9 +413,9 @@ int Demo::Run() {
             resendFrames == 1 ? "frame " + std::to_string(lastFrame)
                               : "frames " + std::to_string(first.frameNumber + 1) + " to " + std::to_string(lastFrame);
         Print("    resent those " + std::to_string(resend.cells) + " cells once, as " + frames + " of at most " +
-              std::to_string(kResendFrameBytes / 1024) + " KB each: " + MixText(resend.mix) + ", " +
-              std::to_string(resend.bytes) + " bytes; " + std::to_string(unackedAfterResend) +
-              " of them unacknowledged again");
+              std::to_string(kResendFrameCells) + " cells and " + std::to_string(kResendFrameBytes / 1024) +
+              " KB each: " + MixText(resend.mix) + ", " + std::to_string(resend.bytes) + " bytes; " +
+              std::to_string(unackedAfterResend) + " of them unacknowledged again");
     }
 
     // ---- 5. The viewer's canvas -------------------------------------------------------------
