@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "rtc/Crc32c.h"
 #include "rtc/Logging.h"
 
 namespace brelin::rtc {
@@ -74,6 +75,9 @@ void SctpTransport::GlobalInit() {
     // The stack stays up for the life of the process: its settings are process-wide and its
     // timer thread is shared by every association.
     usrsctp_init(0, &SctpTransport::WriteCallback, nullptr);
+    // Checksums are computed and verified here (WriteCallback, incoming) with the CRC32
+    // instruction instead of the stack's own software loop.
+    usrsctp_enable_crc32c_offload();
     ApplySettingsLocked();
     g_initialized = true;
 }
@@ -166,6 +170,10 @@ void SctpTransport::start() {
 }
 
 void SctpTransport::incoming(const uint8_t* data, size_t size) {
+    if (!SctpChecksumValid(data, size)) {
+        RTC_VERBOSE("Dropping an SCTP packet of " << size << " bytes with a bad checksum");
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return;
@@ -178,6 +186,7 @@ void SctpTransport::incoming(const uint8_t* data, size_t size) {
 }
 
 int SctpTransport::WriteCallback(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    SetSctpChecksum(static_cast<uint8_t*>(buffer), length);
     std::shared_lock<std::shared_mutex> reg(g_registryMutex);
     auto it = g_registry.find(reinterpret_cast<uintptr_t>(addr));
     if (it == g_registry.end()) return -1;
