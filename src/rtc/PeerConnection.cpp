@@ -128,7 +128,7 @@ private:
     void handleSctpMessage(uint16_t stream, uint32_t ppid, binary data);
     void handleDcep(uint16_t stream, const binary& data);
     void handleStreamReset(uint16_t stream);
-    void handleBufferedAmount(uint16_t stream, size_t amount);
+    void handleBufferedAmountLow(uint16_t stream);
     void openPendingChannels();
     void closeAllChannels();
     void changeState(State s);
@@ -214,7 +214,7 @@ void PeerConnectionCore::createTransportsLocked() {
         raw->handleSctpMessage(stream, ppid, std::move(data));
     };
     scb.onStreamReset = [raw](uint16_t stream) { raw->handleStreamReset(stream); };
-    scb.onBufferedAmount = [raw](uint16_t stream, size_t amount) { raw->handleBufferedAmount(stream, amount); };
+    scb.onBufferedAmountLow = [raw](uint16_t stream) { raw->handleBufferedAmountLow(stream); };
     auto sctpPost = [processor](std::function<void()> f) { processor->post(std::move(f)); };
     sctp_ = std::make_shared<SctpTransport>(dtls_, kLocalSctpPort, remote_->sctpPort().value_or(5000), sctpPost,
                                             std::move(scb));
@@ -537,8 +537,8 @@ void PeerConnectionCore::handleStreamReset(uint16_t stream) {
     if (channel) channel->triggerClosed();
 }
 
-void PeerConnectionCore::handleBufferedAmount(uint16_t stream, size_t amount) {
-    if (auto ch = channelFor(stream)) ch->bufferedAmountChanged(amount);
+void PeerConnectionCore::handleBufferedAmountLow(uint16_t stream) {
+    if (auto ch = channelFor(stream)) ch->triggerBufferedAmountLow();
 }
 
 void PeerConnectionCore::closeAllChannels() {

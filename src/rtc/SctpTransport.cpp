@@ -27,6 +27,9 @@ std::shared_mutex g_registryMutex;
 std::unordered_map<uintptr_t, SctpTransport*> g_registry;
 std::atomic<uintptr_t> g_nextId{1};
 
+// The transport whose usrsctp_conninput runs on this thread, if any.
+thread_local const SctpTransport* t_input = nullptr;
+
 void ApplySettingsLocked() {
     const SctpSettings& s = g_settings;
     usrsctp_sysctl_set_sctp_pr_enable(1);
@@ -182,7 +185,12 @@ void SctpTransport::incoming(const uint8_t* data, size_t size) {
             return;
         }
     }
+    const SctpTransport* outer = t_input;
+    t_input = this;
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, size, 0);
+    t_input = outer;
+    // A SACK that made room lets this thread send what waits, at once and without a wake-up.
+    if (writable_.exchange(false)) flush();
 }
 
 int SctpTransport::WriteCallback(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -206,10 +214,14 @@ void SctpTransport::UpcallCallback(struct socket* sock, void* arg, int) {
             if (auto s = weak.lock()) s->doRecv();
         });
     }
-    if ((events & SCTP_EVENT_WRITE) && !self->flushPending_.exchange(true)) {
-        self->post_([weak] {
-            if (auto s = weak.lock()) s->doFlush();
-        });
+    if (events & SCTP_EVENT_WRITE) {
+        if (t_input == self) {
+            self->writable_ = true;
+        } else if (!self->flushPending_.exchange(true)) {
+            self->post_([weak] {
+                if (auto s = weak.lock()) s->doFlush();
+            });
+        }
     }
 }
 
@@ -347,14 +359,16 @@ bool SctpTransport::send(uint16_t stream, uint32_t ppid, const Reliability& reli
         if (r == SendResult::Done) return true;
         if (r == SendResult::Failed) return false;
     }
-    buffered_[stream] += msg.data.size() - msg.offset;
+    StreamBuffer& b = buffered_[stream];
+    b.amount += msg.data.size() - msg.offset;
+    if (b.amount > b.lowThreshold) b.above = true;
     queue_.push_back(std::move(msg));
     return true;
 }
 
 void SctpTransport::closeStreams(std::vector<uint16_t> streams) {
     if (streams.empty()) return;
-    std::vector<std::pair<uint16_t, size_t>> changes;
+    std::vector<uint16_t> lows;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || !sock_) return;
     Outgoing reset{};
@@ -362,14 +376,19 @@ void SctpTransport::closeStreams(std::vector<uint16_t> streams) {
     reset.reset = true;
     reset.resetStreams = std::move(streams);
     queue_.push_back(std::move(reset));
-    if (queue_.size() == 1) flushLocked(changes);
-    // Draining a lone reset changes no buffered amount, so changes stays empty here.
+    if (queue_.size() == 1) flushLocked(lows);
+    // Draining a lone reset changes no buffered amount, so lows stays empty here.
 }
 
 size_t SctpTransport::bufferedAmount(uint16_t stream) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = buffered_.find(stream);
-    return it == buffered_.end() ? 0 : it->second;
+    return it == buffered_.end() ? 0 : it->second.amount;
+}
+
+void SctpTransport::setBufferedAmountLowThreshold(uint16_t stream, size_t threshold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffered_[stream].lowThreshold = threshold;
 }
 
 SctpTransport::SendResult SctpTransport::sendLocked(Outgoing& msg) {
@@ -415,7 +434,7 @@ SctpTransport::SendResult SctpTransport::sendLocked(Outgoing& msg) {
     return SendResult::Failed;
 }
 
-void SctpTransport::flushLocked(std::vector<std::pair<uint16_t, size_t>>& changes) {
+void SctpTransport::flushLocked(std::vector<uint16_t>& lows) {
     while (!queue_.empty()) {
         Outgoing& msg = queue_.front();
         size_t before = msg.offset;
@@ -423,9 +442,12 @@ void SctpTransport::flushLocked(std::vector<std::pair<uint16_t, size_t>>& change
         if (!msg.reset) {
             size_t sent = r == SendResult::Failed ? msg.data.size() - before : msg.offset - before;
             if (sent > 0) {
-                size_t& b = buffered_[msg.stream];
-                b = b > sent ? b - sent : 0;
-                changes.emplace_back(msg.stream, b);
+                StreamBuffer& b = buffered_[msg.stream];
+                b.amount = b.amount > sent ? b.amount - sent : 0;
+                if (b.above && b.amount <= b.lowThreshold) {
+                    b.above = false;
+                    lows.push_back(msg.stream);
+                }
             }
         }
         if (r == SendResult::Blocked) return;
@@ -433,17 +455,29 @@ void SctpTransport::flushLocked(std::vector<std::pair<uint16_t, size_t>>& change
     }
 }
 
-void SctpTransport::doFlush() {
-    flushPending_ = false;
-    std::vector<std::pair<uint16_t, size_t>> changes;
+void SctpTransport::flush() {
+    std::vector<uint16_t> lows;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_ || !sock_) return;
-        flushLocked(changes);
+        if (stopped_ || !sock_ || queue_.empty()) return;
+        flushLocked(lows);
     }
-    if (callbacks_.onBufferedAmount) {
-        for (auto& [stream, amount] : changes) callbacks_.onBufferedAmount(stream, amount);
-    }
+    notifyLow(std::move(lows));
+}
+
+void SctpTransport::doFlush() {
+    flushPending_ = false;
+    flush();
+}
+
+void SctpTransport::notifyLow(std::vector<uint16_t> lows) {
+    if (lows.empty() || !callbacks_.onBufferedAmountLow) return;
+    std::weak_ptr<SctpTransport> weak = weak_from_this();
+    post_([weak, lows = std::move(lows)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (uint16_t stream : lows) self->callbacks_.onBufferedAmountLow(stream);
+    });
 }
 
 void SctpTransport::stop() {

@@ -36,7 +36,8 @@ public:
         std::function<void(State)> onState;
         std::function<void(uint16_t stream, uint32_t ppid, binary data)> onMessage;
         std::function<void(uint16_t stream)> onStreamReset;  // the peer reset its outgoing stream
-        std::function<void(uint16_t stream, size_t buffered)> onBufferedAmount;
+        // The stream's buffered amount fell to its low threshold after a send left it above.
+        std::function<void(uint16_t stream)> onBufferedAmountLow;
     };
 
     static void SetSettings(SctpSettings settings);
@@ -57,6 +58,7 @@ public:
     void closeStream(uint16_t stream) { closeStreams({stream}); }
     void closeStreams(std::vector<uint16_t> streams);
     size_t bufferedAmount(uint16_t stream) const;
+    void setBufferedAmountLowThreshold(uint16_t stream, size_t threshold);
     void stop();
     State state() const { return state_.load(); }
 
@@ -75,6 +77,11 @@ private:
         std::vector<uint16_t> resetStreams;
     };
     enum class SendResult { Done, Blocked, Failed };
+    struct StreamBuffer {
+        size_t amount = 0;        // bytes queued here, not yet taken by the SCTP stack
+        size_t lowThreshold = 0;  // onBufferedAmountLow fires when amount falls to this
+        bool above = false;       // amount went above lowThreshold since the last notification
+    };
 
     static int WriteCallback(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t df);
     static void UpcallCallback(struct socket* sock, void* arg, int flags);
@@ -83,8 +90,11 @@ private:
     void handleUpcall();
     void doRecv();
     void doFlush();
+    // Hands queued messages to the stack; on any thread that holds no stack lock.
+    void flush();
     SendResult sendLocked(Outgoing& msg);
-    void flushLocked(std::vector<std::pair<uint16_t, size_t>>& changes);
+    void flushLocked(std::vector<uint16_t>& lows);
+    void notifyLow(std::vector<uint16_t> lows);
     void processNotification(const uint8_t* data, size_t size);
     void changeState(State state);
 
@@ -100,11 +110,14 @@ private:
     bool stopped_ = false;
     std::deque<std::vector<uint8_t>> held_;
     std::deque<Outgoing> queue_;
-    std::map<uint16_t, size_t> buffered_;
+    std::map<uint16_t, StreamBuffer> buffered_;
     std::map<uint16_t, binary> partial_;  // messages larger than one receive call
     std::set<uint16_t> discarding_;       // streams skipping the rest of an oversized message
     std::atomic<bool> recvPending_{false};
     std::atomic<bool> flushPending_{false};
+    // Room appeared in the send buffer while a packet was being fed in: incoming() flushes
+    // on its own thread once the stack has returned, with no hand-off to the processor.
+    std::atomic<bool> writable_{false};
     std::atomic<State> state_{State::New};
 };
 
