@@ -197,6 +197,9 @@ void PeerConnectionCore::createTransportsLocked() {
     dcb.onData = [raw](const uint8_t* data, size_t size) {
         if (auto* sctp = raw->sctpRaw_.load()) sctp->incoming(data, size);
     };
+    dcb.onBatchEnd = [raw] {
+        if (auto* sctp = raw->sctpRaw_.load()) sctp->incomingDone();
+    };
     dcb.onState = [processor, weak](DtlsTransport::State s) {
         processor->post([weak, s] {
             if (auto self = weak.lock()) self->handleDtlsState(s);

@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kMaxHeldPackets = 128;
 constexpr size_t kMaxIncomingMessage = 1024 * 1024;
 constexpr uint16_t kMaxStreams = 1024;
+// A long run of packets still wakes the processor now and then, so that the first messages
+// of the run are not held back until its end.
+constexpr unsigned kMaxDeferredPackets = 16;
 
 std::mutex g_initMutex;
 bool g_initialized = false;
@@ -191,6 +194,20 @@ void SctpTransport::incoming(const uint8_t* data, size_t size) {
     t_input = outer;
     // A SACK that made room lets this thread send what waits, at once and without a wake-up.
     if (writable_.exchange(false)) flush();
+    if (readable_.load(std::memory_order_relaxed) && ++deferredPackets_ >= kMaxDeferredPackets) incomingDone();
+}
+
+void SctpTransport::incomingDone() {
+    deferredPackets_ = 0;
+    if (readable_.exchange(false)) postRecv();
+}
+
+void SctpTransport::postRecv() {
+    if (recvPending_.exchange(true)) return;
+    std::weak_ptr<SctpTransport> weak = weak_from_this();
+    post_([weak] {
+        if (auto s = weak.lock()) s->doRecv();
+    });
 }
 
 int SctpTransport::WriteCallback(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -209,10 +226,11 @@ void SctpTransport::UpcallCallback(struct socket* sock, void* arg, int) {
     SctpTransport* self = it->second;
     std::weak_ptr<SctpTransport> weak = self->weak_from_this();
     // The stack calls this with its own locks held: the work happens on the processor.
-    if ((events & SCTP_EVENT_READ) && !self->recvPending_.exchange(true)) {
-        self->post_([weak] {
-            if (auto s = weak.lock()) s->doRecv();
-        });
+    if (events & SCTP_EVENT_READ) {
+        if (t_input == self)
+            self->readable_ = true;
+        else
+            self->postRecv();
     }
     if (events & SCTP_EVENT_WRITE) {
         if (t_input == self) {

@@ -50,8 +50,11 @@ public:
 
     // Creates the socket and connects; call once DTLS is connected. Throws std::runtime_error.
     void start();
-    // An SCTP packet from DTLS (any thread). Held until start() has connected.
+    // An SCTP packet from DTLS (any thread). Held until start() has connected. Messages it
+    // completes are read on the processor after the next incomingDone().
     void incoming(const uint8_t* data, size_t size);
+    // Ends a run of incoming() calls.
+    void incomingDone();
     // Queues one message; false when the transport is not running.
     bool send(uint16_t stream, uint32_t ppid, const Reliability& reliability, binary data);
     // Resets the outgoing stream after everything queued on it has gone.
@@ -89,6 +92,7 @@ private:
 
     void handleUpcall();
     void doRecv();
+    void postRecv();
     void doFlush();
     // Hands queued messages to the stack; on any thread that holds no stack lock.
     void flush();
@@ -118,6 +122,10 @@ private:
     // Room appeared in the send buffer while a packet was being fed in: incoming() flushes
     // on its own thread once the stack has returned, with no hand-off to the processor.
     std::atomic<bool> writable_{false};
+    // Data arrived while a packet was being fed in: incomingDone() wakes the processor once
+    // for the whole run (or sooner after kMaxDeferredPackets).
+    std::atomic<bool> readable_{false};
+    unsigned deferredPackets_ = 0;  // used by the incoming() thread only
     std::atomic<State> state_{State::New};
 };
 
