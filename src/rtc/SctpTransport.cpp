@@ -224,8 +224,8 @@ void SctpTransport::UpcallCallback(struct socket* sock, void* arg, int) {
     if (it == g_registry.end()) return;
     int events = usrsctp_get_events(sock);
     SctpTransport* self = it->second;
-    std::weak_ptr<SctpTransport> weak = self->weak_from_this();
-    // The stack calls this with its own locks held: the work happens on the processor.
+    // The stack calls this with its own locks held: the work happens on the processor, or on
+    // this thread once usrsctp_conninput has returned when the event came from inside it.
     if (events & SCTP_EVENT_READ) {
         if (t_input == self)
             self->readable_ = true;
@@ -236,6 +236,7 @@ void SctpTransport::UpcallCallback(struct socket* sock, void* arg, int) {
         if (t_input == self) {
             self->writable_ = true;
         } else if (!self->flushPending_.exchange(true)) {
+            std::weak_ptr<SctpTransport> weak = self->weak_from_this();
             self->post_([weak] {
                 if (auto s = weak.lock()) s->doFlush();
             });
