@@ -71,19 +71,7 @@ bool DataChannel::sendRaw(uint32_t ppid, binary data) {
     }
     // DCEP messages always go ordered and reliable.
     Reliability reliability = ppid == SctpTransport::Dcep ? Reliability{} : reliability_;
-    if (!sctp->send(stream, ppid, reliability, std::move(data))) return false;
-    size_t threshold = lowThreshold_.load();
-    if (sctp->bufferedAmount(stream) > threshold) {
-        aboveThreshold_ = true;
-        // The queue may have drained between the send and the flag: look once more.
-        if (sctp->bufferedAmount(stream) <= threshold && aboveThreshold_.exchange(false)) {
-            std::weak_ptr<DataChannel> weak = weak_from_this();
-            post_([weak] {
-                if (auto self = weak.lock()) self->onBufferedAmountLow_();
-            });
-        }
-    }
-    return true;
+    return sctp->send(stream, ppid, reliability, std::move(data));
 }
 
 size_t DataChannel::bufferedAmount() const {
@@ -150,7 +138,11 @@ void DataChannel::onBufferedAmountLow(std::function<void()> callback) {
     onBufferedAmountLow_.set(std::move(callback));
 }
 void DataChannel::setBufferedAmountLowThreshold(size_t amount) {
+    // Under the lock, so that a concurrent assign cannot hand the transport an older value.
+    std::lock_guard<std::mutex> lock(mutex_);
     lowThreshold_ = amount;
+    auto sctp = sctp_.lock();
+    if (sctp && stream_) sctp->setBufferedAmountLowThreshold(*stream_, amount);
 }
 
 void DataChannel::onMessage(std::function<void(message_variant)> callback) {
@@ -177,6 +169,7 @@ void DataChannel::assign(uint16_t stream, std::weak_ptr<SctpTransport> sctp, siz
     stream_ = stream;
     sctp_ = std::move(sctp);
     maxMessageSize_ = maxMessageSize;
+    if (auto s = sctp_.lock()) s->setBufferedAmountLowThreshold(stream, lowThreshold_);
 }
 
 void DataChannel::triggerOpen() {
@@ -222,8 +215,8 @@ void DataChannel::incoming(message_variant message) {
     onMessage_(std::move(message));
 }
 
-void DataChannel::bufferedAmountChanged(size_t amount) {
-    if (amount <= lowThreshold_.load() && aboveThreshold_.exchange(false)) onBufferedAmountLow_();
+void DataChannel::triggerBufferedAmountLow() {
+    onBufferedAmountLow_();
 }
 
 }  // namespace brelin::rtc

@@ -70,13 +70,14 @@ private:
 
     DataChannel(std::string label, std::string protocol, Reliability reliability, bool negotiated, Post post);
 
-    // Called by the peer connection (its processor thread, except assign).
+    // Called by the peer connection (its processor thread, except assign). Lock order: the peer
+    // connection's mutex, then this channel's, then the SCTP transport's.
     void assign(uint16_t stream, std::weak_ptr<SctpTransport> sctp, size_t maxMessageSize);
     void triggerOpen();
     void triggerClosed();
     void triggerError(const std::string& error);
     void incoming(message_variant message);
-    void bufferedAmountChanged(size_t amount);
+    void triggerBufferedAmountLow();
     bool sendRaw(uint32_t ppid, binary data);
     bool negotiated() const { return negotiated_; }
     bool opener() const { return opener_; }
@@ -93,8 +94,7 @@ private:
     std::weak_ptr<SctpTransport> sctp_;
     std::atomic<State> state_{State::Connecting};
     std::atomic<size_t> maxMessageSize_{65536};
-    std::atomic<size_t> lowThreshold_{0};
-    std::atomic<bool> aboveThreshold_{false};
+    size_t lowThreshold_ = 0;  // kept here until the channel has a stream, then in the transport
     bool openDelivered_ = false;
     bool openPending_ = false;  // opened while no onOpen callback was set
     bool closedDelivered_ = false;

@@ -170,7 +170,10 @@ void DtlsTransport::start() {
             self->notify(changes);
         });
     }
-    lower_->setDataCallback([this](const uint8_t* data, size_t size) { incoming(data, size); });
+    lower_->setDataCallback([this](const uint8_t* data, size_t size) { incoming(data, size); },
+                            [this] {
+                                if (callbacks_.onBatchEnd) callbacks_.onBatchEnd();
+                            });
 }
 
 void DtlsTransport::handshakeLocked(std::vector<State>& changes) {
@@ -231,7 +234,7 @@ void DtlsTransport::incoming(const uint8_t* data, size_t size) {
         return;
     }
     std::vector<State> changes;
-    std::vector<std::vector<uint8_t>> received;
+    recordEnds_.clear();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return;
@@ -240,11 +243,15 @@ void DtlsTransport::incoming(const uint8_t* data, size_t size) {
         BIO_write(in_, data, static_cast<int>(size));
         if (s == State::Connecting) handshakeLocked(changes);
         if (state_ == State::Connected) {
-            uint8_t buf[65536];
+            // Room for the largest record after what this datagram already gave.
+            constexpr size_t kMaxRecord = 16384 + 2048;
+            size_t used = 0;
             while (true) {
-                int n = SSL_read(ssl_, buf, sizeof buf);
+                if (plain_.size() < used + kMaxRecord) plain_.resize(used + kMaxRecord);
+                int n = SSL_read(ssl_, plain_.data() + used, static_cast<int>(plain_.size() - used));
                 if (n > 0) {
-                    received.emplace_back(buf, buf + n);
+                    used += static_cast<size_t>(n);
+                    recordEnds_.push_back(used);
                     continue;
                 }
                 int err = SSL_get_error(ssl_, n);
@@ -269,7 +276,11 @@ void DtlsTransport::incoming(const uint8_t* data, size_t size) {
     }
     notify(changes);
     if (callbacks_.onData) {
-        for (auto& r : received) callbacks_.onData(r.data(), r.size());
+        size_t begin = 0;
+        for (size_t end : recordEnds_) {
+            callbacks_.onData(plain_.data() + begin, end - begin);
+            begin = end;
+        }
     }
 }
 

@@ -34,6 +34,8 @@ public:
     struct Callbacks {
         std::function<void(const uint8_t* data, size_t size)> onData;
         std::function<void(State)> onState;
+        // After a run of datagrams from ICE (see IceTransport::BatchEndCallback).
+        std::function<void()> onBatchEnd;
     };
 
     static constexpr std::chrono::milliseconds kInitialRetransmit{200};
@@ -83,6 +85,10 @@ private:
     bool stopped_ = false;
     bool fingerprintOk_ = false;
     uint64_t timerGeneration_ = 0;
+    // Decrypted records of the datagram being handled: incoming() calls never overlap (ICE
+    // delivers one datagram at a time), so one buffer serves all of them.
+    std::vector<uint8_t> plain_;
+    std::vector<size_t> recordEnds_;
     std::atomic<State> state_{State::New};
 };
 

@@ -17,6 +17,13 @@ namespace {
 
 constexpr size_t kMaxHeldDatagrams = 64;
 
+// A source that is never ready: GLib prepares it at the start of every main-loop iteration, that
+// is once the previous iteration has dispatched every datagram the sockets had.
+struct BatchSource {
+    GSource source;
+    IceTransport* owner;
+};
+
 // Numeric IPv4 (preferred) or IPv6 address of a host name; empty when it does not resolve.
 std::string Resolve(const std::string& host, uint16_t port) {
     addrinfo hints{};
@@ -106,6 +113,23 @@ IceTransport::IceTransport(const Configuration& config, bool controlling, Callba
     g_free(pwd);
 
     nice_agent_attach_recv(agent_, streamId_, 1, context_, &IceTransport::OnRecv, this);
+    static GSourceFuncs batchFuncs = {
+        [](GSource* source, gint* timeout) -> gboolean {
+            *timeout = -1;
+            reinterpret_cast<BatchSource*>(source)->owner->endBatch();
+            return FALSE;
+        },
+        [](GSource*) -> gboolean { return FALSE; },
+        [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    batchSource_ = g_source_new(&batchFuncs, sizeof(BatchSource));
+    reinterpret_cast<BatchSource*>(batchSource_)->owner = this;
+    // Prepared before the agent's own sources, which could otherwise keep it waiting.
+    g_source_set_priority(batchSource_, G_PRIORITY_HIGH);
+    g_source_attach(batchSource_, context_);
     thread_ = std::thread([context = context_, loop = loop_] {
         // Asynchronous agent operations complete on the thread-default context.
         g_main_context_push_thread_default(context);
@@ -199,15 +223,26 @@ bool IceTransport::send(const uint8_t* data, size_t size) {
     return sent == static_cast<int>(size);
 }
 
-void IceTransport::setDataCallback(DataCallback callback) {
+void IceTransport::setDataCallback(DataCallback callback, BatchEndCallback batchEnd) {
     std::lock_guard<std::mutex> lock(dataMutex_);
     dataCallback_ = std::move(callback);
+    batchEnd_ = std::move(batchEnd);
     // Replayed under the lock so that no newer datagram overtakes a held one.
+    bool replayed = false;
     while (dataCallback_ && !held_.empty()) {
         auto d = std::move(held_.front());
         held_.pop_front();
         dataCallback_(d.data(), d.size());
+        replayed = true;
     }
+    if (replayed && batchEnd_) batchEnd_();
+}
+
+void IceTransport::endBatch() {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    if (!batchOpen_) return;
+    batchOpen_ = false;
+    if (batchEnd_) batchEnd_();
 }
 
 bool IceTransport::selectedPair(std::string* local, std::string* remote) {
@@ -278,6 +313,9 @@ void IceTransport::stop() {
     g_main_loop_quit(loop_);
     g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
+    g_source_destroy(batchSource_);
+    g_source_unref(batchSource_);
+    batchSource_ = nullptr;
     g_object_unref(agent_);
     agent_ = nullptr;
     g_main_loop_unref(loop_);
@@ -286,6 +324,7 @@ void IceTransport::stop() {
     context_ = nullptr;
     std::lock_guard<std::mutex> lock(dataMutex_);
     dataCallback_ = nullptr;
+    batchEnd_ = nullptr;
     held_.clear();
 }
 
@@ -300,6 +339,7 @@ void IceTransport::OnRecv(NiceAgent*, unsigned, unsigned, unsigned len, char* bu
     std::lock_guard<std::mutex> lock(self->dataMutex_);
     if (self->dataCallback_) {
         self->dataCallback_(reinterpret_cast<const uint8_t*>(buf), len);
+        self->batchOpen_ = true;
     } else if (self->held_.size() < kMaxHeldDatagrams) {
         self->held_.emplace_back(reinterpret_cast<const uint8_t*>(buf), reinterpret_cast<const uint8_t*>(buf) + len);
     }

@@ -21,6 +21,7 @@ typedef struct _NiceAgent NiceAgent;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSource GSource;
 
 namespace brelin::rtc {
 
@@ -37,6 +38,10 @@ public:
         std::function<void(State)> onState;
     };
     using DataCallback = std::function<void(const uint8_t* data, size_t size)>;
+    // Runs after a run of datagrams has gone to the data callback, once the thread has none left
+    // to hand over: work that a datagram leaves for another thread can be handed over once per
+    // run instead of once per datagram.
+    using BatchEndCallback = std::function<void()>;
 
     // Throws std::runtime_error when the agent cannot be created.
     IceTransport(const Configuration& config, bool controlling, Callbacks callbacks);
@@ -58,8 +63,8 @@ public:
     // Sends one datagram on the selected pair; false before a pair works or after stop.
     bool send(const uint8_t* data, size_t size);
     // The receiver of incoming datagrams. Datagrams that arrive before it is set are held (a few
-    // dozen at most) and replayed when it is set.
-    void setDataCallback(DataCallback callback);
+    // dozen at most) and replayed when it is set. Calls to both callbacks never overlap.
+    void setDataCallback(DataCallback callback, BatchEndCallback batchEnd = nullptr);
 
     bool selectedPair(std::string* local, std::string* remote);
     State state() const { return state_.load(); }
@@ -74,6 +79,7 @@ private:
     static void OnComponentState(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* data);
     void changeState(State state);
     void resolveServers(const Configuration& config);
+    void endBatch();
 
     Callbacks callbacks_;
     bool controlling_;
@@ -92,8 +98,11 @@ private:
     std::atomic<bool> gatheringStarted_{false};
     std::atomic<bool> everConnected_{false};
 
+    GSource* batchSource_ = nullptr;
     std::mutex dataMutex_;
     DataCallback dataCallback_;
+    BatchEndCallback batchEnd_;
+    bool batchOpen_ = false;  // datagrams went to dataCallback_ since batchEnd_ last ran
     std::deque<std::vector<uint8_t>> held_;
 };
 

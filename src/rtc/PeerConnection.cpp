@@ -128,7 +128,7 @@ private:
     void handleSctpMessage(uint16_t stream, uint32_t ppid, binary data);
     void handleDcep(uint16_t stream, const binary& data);
     void handleStreamReset(uint16_t stream);
-    void handleBufferedAmount(uint16_t stream, size_t amount);
+    void handleBufferedAmountLow(uint16_t stream);
     void openPendingChannels();
     void closeAllChannels();
     void changeState(State s);
@@ -197,6 +197,9 @@ void PeerConnectionCore::createTransportsLocked() {
     dcb.onData = [raw](const uint8_t* data, size_t size) {
         if (auto* sctp = raw->sctpRaw_.load()) sctp->incoming(data, size);
     };
+    dcb.onBatchEnd = [raw] {
+        if (auto* sctp = raw->sctpRaw_.load()) sctp->incomingDone();
+    };
     dcb.onState = [processor, weak](DtlsTransport::State s) {
         processor->post([weak, s] {
             if (auto self = weak.lock()) self->handleDtlsState(s);
@@ -214,7 +217,7 @@ void PeerConnectionCore::createTransportsLocked() {
         raw->handleSctpMessage(stream, ppid, std::move(data));
     };
     scb.onStreamReset = [raw](uint16_t stream) { raw->handleStreamReset(stream); };
-    scb.onBufferedAmount = [raw](uint16_t stream, size_t amount) { raw->handleBufferedAmount(stream, amount); };
+    scb.onBufferedAmountLow = [raw](uint16_t stream) { raw->handleBufferedAmountLow(stream); };
     auto sctpPost = [processor](std::function<void()> f) { processor->post(std::move(f)); };
     sctp_ = std::make_shared<SctpTransport>(dtls_, kLocalSctpPort, remote_->sctpPort().value_or(5000), sctpPost,
                                             std::move(scb));
@@ -537,8 +540,8 @@ void PeerConnectionCore::handleStreamReset(uint16_t stream) {
     if (channel) channel->triggerClosed();
 }
 
-void PeerConnectionCore::handleBufferedAmount(uint16_t stream, size_t amount) {
-    if (auto ch = channelFor(stream)) ch->bufferedAmountChanged(amount);
+void PeerConnectionCore::handleBufferedAmountLow(uint16_t stream) {
+    if (auto ch = channelFor(stream)) ch->triggerBufferedAmountLow();
 }
 
 void PeerConnectionCore::closeAllChannels() {

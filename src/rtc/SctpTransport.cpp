@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "rtc/Crc32c.h"
 #include "rtc/Logging.h"
 
 namespace brelin::rtc {
@@ -17,6 +18,9 @@ namespace {
 constexpr size_t kMaxHeldPackets = 128;
 constexpr size_t kMaxIncomingMessage = 1024 * 1024;
 constexpr uint16_t kMaxStreams = 1024;
+// A long run of packets still wakes the processor now and then, so that the first messages
+// of the run are not held back until its end.
+constexpr unsigned kMaxDeferredPackets = 16;
 
 std::mutex g_initMutex;
 bool g_initialized = false;
@@ -25,6 +29,9 @@ SctpSettings g_settings;
 std::shared_mutex g_registryMutex;
 std::unordered_map<uintptr_t, SctpTransport*> g_registry;
 std::atomic<uintptr_t> g_nextId{1};
+
+// The transport whose usrsctp_conninput runs on this thread, if any.
+thread_local const SctpTransport* t_input = nullptr;
 
 void ApplySettingsLocked() {
     const SctpSettings& s = g_settings;
@@ -74,6 +81,9 @@ void SctpTransport::GlobalInit() {
     // The stack stays up for the life of the process: its settings are process-wide and its
     // timer thread is shared by every association.
     usrsctp_init(0, &SctpTransport::WriteCallback, nullptr);
+    // Checksums are computed and verified here (WriteCallback, incoming) with the CRC32
+    // instruction instead of the stack's own software loop.
+    usrsctp_enable_crc32c_offload();
     ApplySettingsLocked();
     g_initialized = true;
 }
@@ -166,6 +176,10 @@ void SctpTransport::start() {
 }
 
 void SctpTransport::incoming(const uint8_t* data, size_t size) {
+    if (!SctpChecksumValid(data, size)) {
+        RTC_VERBOSE("Dropping an SCTP packet of " << size << " bytes with a bad checksum");
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return;
@@ -174,10 +188,30 @@ void SctpTransport::incoming(const uint8_t* data, size_t size) {
             return;
         }
     }
+    const SctpTransport* outer = t_input;
+    t_input = this;
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, size, 0);
+    t_input = outer;
+    // A SACK that made room lets this thread send what waits, at once and without a wake-up.
+    if (writable_.exchange(false)) flush();
+    if (readable_.load(std::memory_order_relaxed) && ++deferredPackets_ >= kMaxDeferredPackets) incomingDone();
+}
+
+void SctpTransport::incomingDone() {
+    deferredPackets_ = 0;
+    if (readable_.exchange(false)) postRecv();
+}
+
+void SctpTransport::postRecv() {
+    if (recvPending_.exchange(true)) return;
+    std::weak_ptr<SctpTransport> weak = weak_from_this();
+    post_([weak] {
+        if (auto s = weak.lock()) s->doRecv();
+    });
 }
 
 int SctpTransport::WriteCallback(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    SetSctpChecksum(static_cast<uint8_t*>(buffer), length);
     std::shared_lock<std::shared_mutex> reg(g_registryMutex);
     auto it = g_registry.find(reinterpret_cast<uintptr_t>(addr));
     if (it == g_registry.end()) return -1;
@@ -190,17 +224,23 @@ void SctpTransport::UpcallCallback(struct socket* sock, void* arg, int) {
     if (it == g_registry.end()) return;
     int events = usrsctp_get_events(sock);
     SctpTransport* self = it->second;
-    std::weak_ptr<SctpTransport> weak = self->weak_from_this();
-    // The stack calls this with its own locks held: the work happens on the processor.
-    if ((events & SCTP_EVENT_READ) && !self->recvPending_.exchange(true)) {
-        self->post_([weak] {
-            if (auto s = weak.lock()) s->doRecv();
-        });
+    // The stack calls this with its own locks held: the work happens on the processor, or on
+    // this thread once usrsctp_conninput has returned when the event came from inside it.
+    if (events & SCTP_EVENT_READ) {
+        if (t_input == self)
+            self->readable_ = true;
+        else
+            self->postRecv();
     }
-    if ((events & SCTP_EVENT_WRITE) && !self->flushPending_.exchange(true)) {
-        self->post_([weak] {
-            if (auto s = weak.lock()) s->doFlush();
-        });
+    if (events & SCTP_EVENT_WRITE) {
+        if (t_input == self) {
+            self->writable_ = true;
+        } else if (!self->flushPending_.exchange(true)) {
+            std::weak_ptr<SctpTransport> weak = self->weak_from_this();
+            self->post_([weak] {
+                if (auto s = weak.lock()) s->doFlush();
+            });
+        }
     }
 }
 
@@ -338,14 +378,16 @@ bool SctpTransport::send(uint16_t stream, uint32_t ppid, const Reliability& reli
         if (r == SendResult::Done) return true;
         if (r == SendResult::Failed) return false;
     }
-    buffered_[stream] += msg.data.size() - msg.offset;
+    StreamBuffer& b = buffered_[stream];
+    b.amount += msg.data.size() - msg.offset;
+    if (b.amount > b.lowThreshold) b.above = true;
     queue_.push_back(std::move(msg));
     return true;
 }
 
 void SctpTransport::closeStreams(std::vector<uint16_t> streams) {
     if (streams.empty()) return;
-    std::vector<std::pair<uint16_t, size_t>> changes;
+    std::vector<uint16_t> lows;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || !sock_) return;
     Outgoing reset{};
@@ -353,14 +395,19 @@ void SctpTransport::closeStreams(std::vector<uint16_t> streams) {
     reset.reset = true;
     reset.resetStreams = std::move(streams);
     queue_.push_back(std::move(reset));
-    if (queue_.size() == 1) flushLocked(changes);
-    // Draining a lone reset changes no buffered amount, so changes stays empty here.
+    if (queue_.size() == 1) flushLocked(lows);
+    // Draining a lone reset changes no buffered amount, so lows stays empty here.
 }
 
 size_t SctpTransport::bufferedAmount(uint16_t stream) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = buffered_.find(stream);
-    return it == buffered_.end() ? 0 : it->second;
+    return it == buffered_.end() ? 0 : it->second.amount;
+}
+
+void SctpTransport::setBufferedAmountLowThreshold(uint16_t stream, size_t threshold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffered_[stream].lowThreshold = threshold;
 }
 
 SctpTransport::SendResult SctpTransport::sendLocked(Outgoing& msg) {
@@ -406,7 +453,7 @@ SctpTransport::SendResult SctpTransport::sendLocked(Outgoing& msg) {
     return SendResult::Failed;
 }
 
-void SctpTransport::flushLocked(std::vector<std::pair<uint16_t, size_t>>& changes) {
+void SctpTransport::flushLocked(std::vector<uint16_t>& lows) {
     while (!queue_.empty()) {
         Outgoing& msg = queue_.front();
         size_t before = msg.offset;
@@ -414,9 +461,12 @@ void SctpTransport::flushLocked(std::vector<std::pair<uint16_t, size_t>>& change
         if (!msg.reset) {
             size_t sent = r == SendResult::Failed ? msg.data.size() - before : msg.offset - before;
             if (sent > 0) {
-                size_t& b = buffered_[msg.stream];
-                b = b > sent ? b - sent : 0;
-                changes.emplace_back(msg.stream, b);
+                StreamBuffer& b = buffered_[msg.stream];
+                b.amount = b.amount > sent ? b.amount - sent : 0;
+                if (b.above && b.amount <= b.lowThreshold) {
+                    b.above = false;
+                    lows.push_back(msg.stream);
+                }
             }
         }
         if (r == SendResult::Blocked) return;
@@ -424,17 +474,29 @@ void SctpTransport::flushLocked(std::vector<std::pair<uint16_t, size_t>>& change
     }
 }
 
-void SctpTransport::doFlush() {
-    flushPending_ = false;
-    std::vector<std::pair<uint16_t, size_t>> changes;
+void SctpTransport::flush() {
+    std::vector<uint16_t> lows;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_ || !sock_) return;
-        flushLocked(changes);
+        if (stopped_ || !sock_ || queue_.empty()) return;
+        flushLocked(lows);
     }
-    if (callbacks_.onBufferedAmount) {
-        for (auto& [stream, amount] : changes) callbacks_.onBufferedAmount(stream, amount);
-    }
+    notifyLow(std::move(lows));
+}
+
+void SctpTransport::doFlush() {
+    flushPending_ = false;
+    flush();
+}
+
+void SctpTransport::notifyLow(std::vector<uint16_t> lows) {
+    if (lows.empty() || !callbacks_.onBufferedAmountLow) return;
+    std::weak_ptr<SctpTransport> weak = weak_from_this();
+    post_([weak, lows = std::move(lows)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (uint16_t stream : lows) self->callbacks_.onBufferedAmountLow(stream);
+    });
 }
 
 void SctpTransport::stop() {

@@ -36,7 +36,8 @@ public:
         std::function<void(State)> onState;
         std::function<void(uint16_t stream, uint32_t ppid, binary data)> onMessage;
         std::function<void(uint16_t stream)> onStreamReset;  // the peer reset its outgoing stream
-        std::function<void(uint16_t stream, size_t buffered)> onBufferedAmount;
+        // The stream's buffered amount fell to its low threshold after a send left it above.
+        std::function<void(uint16_t stream)> onBufferedAmountLow;
     };
 
     static void SetSettings(SctpSettings settings);
@@ -49,14 +50,18 @@ public:
 
     // Creates the socket and connects; call once DTLS is connected. Throws std::runtime_error.
     void start();
-    // An SCTP packet from DTLS (any thread). Held until start() has connected.
+    // An SCTP packet from DTLS (any thread). Held until start() has connected. Messages it
+    // completes are read on the processor after the next incomingDone().
     void incoming(const uint8_t* data, size_t size);
+    // Ends a run of incoming() calls.
+    void incomingDone();
     // Queues one message; false when the transport is not running.
     bool send(uint16_t stream, uint32_t ppid, const Reliability& reliability, binary data);
     // Resets the outgoing stream after everything queued on it has gone.
     void closeStream(uint16_t stream) { closeStreams({stream}); }
     void closeStreams(std::vector<uint16_t> streams);
     size_t bufferedAmount(uint16_t stream) const;
+    void setBufferedAmountLowThreshold(uint16_t stream, size_t threshold);
     void stop();
     State state() const { return state_.load(); }
 
@@ -75,6 +80,11 @@ private:
         std::vector<uint16_t> resetStreams;
     };
     enum class SendResult { Done, Blocked, Failed };
+    struct StreamBuffer {
+        size_t amount = 0;        // bytes queued here, not yet taken by the SCTP stack
+        size_t lowThreshold = 0;  // onBufferedAmountLow fires when amount falls to this
+        bool above = false;       // amount went above lowThreshold since the last notification
+    };
 
     static int WriteCallback(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t df);
     static void UpcallCallback(struct socket* sock, void* arg, int flags);
@@ -82,9 +92,13 @@ private:
 
     void handleUpcall();
     void doRecv();
+    void postRecv();
     void doFlush();
+    // Hands queued messages to the stack; on any thread that holds no stack lock.
+    void flush();
     SendResult sendLocked(Outgoing& msg);
-    void flushLocked(std::vector<std::pair<uint16_t, size_t>>& changes);
+    void flushLocked(std::vector<uint16_t>& lows);
+    void notifyLow(std::vector<uint16_t> lows);
     void processNotification(const uint8_t* data, size_t size);
     void changeState(State state);
 
@@ -100,11 +114,18 @@ private:
     bool stopped_ = false;
     std::deque<std::vector<uint8_t>> held_;
     std::deque<Outgoing> queue_;
-    std::map<uint16_t, size_t> buffered_;
+    std::map<uint16_t, StreamBuffer> buffered_;
     std::map<uint16_t, binary> partial_;  // messages larger than one receive call
     std::set<uint16_t> discarding_;       // streams skipping the rest of an oversized message
     std::atomic<bool> recvPending_{false};
     std::atomic<bool> flushPending_{false};
+    // Room appeared in the send buffer while a packet was being fed in: incoming() flushes
+    // on its own thread once the stack has returned, with no hand-off to the processor.
+    std::atomic<bool> writable_{false};
+    // Data arrived while a packet was being fed in: incomingDone() wakes the processor once
+    // for the whole run (or sooner after kMaxDeferredPackets).
+    std::atomic<bool> readable_{false};
+    unsigned deferredPackets_ = 0;  // used by the incoming() thread only
     std::atomic<State> state_{State::New};
 };
 

@@ -205,18 +205,32 @@ TEST(PeerConnection, ReliableMessagesQueueWhenTheSendBufferIsFull) {
     EXPECT_EQ(input->bufferedAmount(), 0u);
 }
 
-TEST(PeerConnection, BufferedAmountLowFiresAfterTheQueueDrains) {
-    PeerPair pair;
-    auto input = pair.offerer->createDataChannel("input");
-    Event opened, low;
-    input->onOpen([&] { opened.Set(); });
-    input->setBufferedAmountLowThreshold(64 * 1024);
-    input->onBufferedAmountLow([&] { low.Set(); });
-    pair.offerer->setLocalDescription();
-    ASSERT_TRUE(opened.Wait(10s));
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(input->send(rtc::binary(65536, std::byte{1})));
-    ASSERT_GT(input->bufferedAmount(), 64u * 1024);
-    EXPECT_TRUE(low.Wait(30s));
+// The threshold holds whether it was set before the channel had a stream or after: the
+// notification comes while the queue is at or below it, long before it has drained.
+TEST(PeerConnection, BufferedAmountLowFiresAtTheThreshold) {
+    for (bool beforeOpen : {true, false}) {
+        SCOPED_TRACE(beforeOpen ? "threshold set before open" : "threshold set after open");
+        constexpr size_t kThreshold = 2 * 1024 * 1024;
+        PeerPair pair;
+        auto input = pair.offerer->createDataChannel("input");
+        Event opened, low;
+        std::atomic<size_t> atLow{0};
+        input->onOpen([&] { opened.Set(); });
+        if (beforeOpen) input->setBufferedAmountLowThreshold(kThreshold);
+        input->onBufferedAmountLow([&] {
+            atLow = input->bufferedAmount();
+            low.Set();
+        });
+        pair.offerer->setLocalDescription();
+        ASSERT_TRUE(opened.Wait(10s));
+        if (!beforeOpen) input->setBufferedAmountLowThreshold(kThreshold);
+        for (int i = 0; i < 128; ++i) ASSERT_TRUE(input->send(rtc::binary(65536, std::byte{1})));  // 8 MiB
+        ASSERT_GT(input->bufferedAmount(), kThreshold);
+        ASSERT_TRUE(low.Wait(30s));
+        EXPECT_LE(atLow.load(), kThreshold);
+        EXPECT_GT(atLow.load(), 0u) << "notified only once the queue was empty";
+        EXPECT_EQ(low.count(), 1) << "one notification per crossing";
+    }
 }
 
 TEST(PeerConnection, OversizedMessageIsRefused) {
