@@ -2,6 +2,7 @@
 
 // Peer connection configuration: ICE servers, transport policy, local port range, message size.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,10 @@ struct Configuration {
     uint16_t portRangeEnd = 65535;
     // The largest message this end accepts (announced as a=max-message-size); 262144 when unset.
     std::optional<size_t> maxMessageSize;
+    // How long connectivity checks may run, from the remote description on, before a connection
+    // that never connected counts as failed (a peer whose candidates never arrive, or paths that
+    // all stay silent, would otherwise leave it connecting for ever).
+    std::chrono::milliseconds iceConnectTimeout{30000};
 };
 
 }  // namespace brelin::rtc

@@ -72,7 +72,9 @@ IceTransport::IceTransport(const Configuration& config, bool controlling, Callba
     }
     g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, NULL);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp")) g_object_set(agent_, "upnp", FALSE, NULL);
-    if (config.iceTransportPolicy == TransportPolicy::Relay) g_object_set(agent_, "force-relay", TRUE, NULL);
+    relayOnly_ = config.iceTransportPolicy == TransportPolicy::Relay;
+    if (relayOnly_) g_object_set(agent_, "force-relay", TRUE, NULL);
+    connectTimeout_ = config.iceConnectTimeout;
 
     // libnice skips loopback unless it is given explicitly, and giving any address replaces its
     // own enumeration: add every local IPv4 address and the global IPv6 ones.
@@ -176,6 +178,23 @@ void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::str
     std::shared_lock<std::shared_mutex> lock(agentMutex_);
     if (stopped_) return;
     nice_agent_set_remote_credentials(agent_, streamId_, ufrag.c_str(), pwd.c_str());
+    // From here on the checks can run; they get a bounded time to succeed.
+    std::lock_guard<std::mutex> timerLock(timerMutex_);
+    if (!connectTimer_) {
+        connectTimer_ = g_timeout_source_new(static_cast<guint>(connectTimeout_.count()));
+        g_source_set_callback(connectTimer_, reinterpret_cast<GSourceFunc>(&IceTransport::OnConnectTimeout), this,
+                              nullptr);
+        g_source_attach(connectTimer_, context_);
+    }
+}
+
+int IceTransport::OnConnectTimeout(void* data) {
+    auto* self = static_cast<IceTransport*>(data);
+    if (!self->everConnected_) {
+        RTC_WARN("ICE did not connect within " << self->connectTimeout_.count() << " ms");
+        self->changeState(State::Failed);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void IceTransport::gather() {
@@ -313,6 +332,14 @@ void IceTransport::stop() {
     g_main_loop_quit(loop_);
     g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> timerLock(timerMutex_);
+        if (connectTimer_) {
+            g_source_destroy(connectTimer_);
+            g_source_unref(connectTimer_);
+            connectTimer_ = nullptr;
+        }
+    }
     g_source_destroy(batchSource_);
     g_source_unref(batchSource_);
     batchSource_ = nullptr;
@@ -351,6 +378,7 @@ void IceTransport::OnCandidate(NiceAgent* agent, NiceCandidate* candidate, void*
     if (text.empty()) return;
     try {
         Candidate c(text);
+        self->localCandidates_.fetch_add(1);
         if (self->callbacks_.onLocalCandidate) self->callbacks_.onLocalCandidate(std::move(c));
     } catch (const std::invalid_argument& e) {
         RTC_WARN("Local candidate not signalled: " << e.what());
@@ -360,6 +388,13 @@ void IceTransport::OnCandidate(NiceAgent* agent, NiceCandidate* candidate, void*
 void IceTransport::OnGatheringDone(NiceAgent*, unsigned, void* data) {
     auto* self = static_cast<IceTransport*>(data);
     if (self->callbacks_.onGatheringState) self->callbacks_.onGatheringState(GatheringState::Complete);
+    // Without a single local candidate no check can ever be sent: say so now rather than after
+    // the connect time-out.
+    if (self->localCandidates_.load() == 0 && !self->everConnected_) {
+        RTC_WARN("ICE gathering found no usable local candidate"
+                 << (self->relayOnly_ ? " (relay-only, and no TURN server gave a relay address)" : ""));
+        self->changeState(State::Failed);
+    }
 }
 
 void IceTransport::OnComponentState(NiceAgent*, unsigned, unsigned, unsigned state, void* data) {

@@ -4,6 +4,7 @@
 // own. Local candidates trickle out as they are found; remote candidates are accepted at any time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,6 +81,7 @@ private:
     void changeState(State state);
     void resolveServers(const Configuration& config);
     void endBatch();
+    static int OnConnectTimeout(void* data);
 
     Callbacks callbacks_;
     bool controlling_;
@@ -93,6 +95,11 @@ private:
     std::shared_mutex agentMutex_;  // shared by users of agent_, exclusive to end its use
     bool stopped_ = false;
     bool hasRelays_ = false;
+    bool relayOnly_ = false;
+    std::chrono::milliseconds connectTimeout_{30000};
+    std::mutex timerMutex_;
+    GSource* connectTimer_ = nullptr;  // armed by the remote credentials
+    std::atomic<int> localCandidates_{0};
     std::mutex stopMutex_;
     std::atomic<State> state_{State::New};
     std::atomic<bool> gatheringStarted_{false};

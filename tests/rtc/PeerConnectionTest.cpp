@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "RtcTestUtil.h"
@@ -410,6 +411,56 @@ TEST(PeerConnection, NoCallbackAfterCloseReturns) {
     sender.join();
     pair.offerer->close();
     EXPECT_EQ(late.load(), 0);
+}
+
+}  // namespace
+}  // namespace orlith::test
+
+namespace orlith::test {
+namespace {
+
+// Relay-only without any TURN server leaves no local candidate at all: the connection fails as
+// soon as gathering ends instead of connecting for ever.
+TEST(PeerConnectionFailure, RelayOnlyWithoutTurnFails) {
+    rtc::Configuration config;
+    config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    LogCapture log;
+    PeerPair pair(config);
+    auto dc = pair.offerer->createDataChannel("input");
+    pair.offerer->setLocalDescription();
+    EXPECT_TRUE(pair.offererFailed.Wait(20s));
+    EXPECT_TRUE(pair.answererFailed.Wait(20s));
+    EXPECT_FALSE(pair.offererConnected.Wait(0ms));
+    EXPECT_TRUE(log.Contains("no usable local candidate"));
+}
+
+// A peer whose candidates never arrive: the checks have nothing to try, and the connection
+// fails once the connect time-out has passed since the remote description.
+TEST(PeerConnectionFailure, NoRemoteCandidatesFailsAfterTheConnectTimeout) {
+    rtc::Configuration config;
+    config.iceConnectTimeout = 500ms;
+    auto offerer = std::make_shared<rtc::PeerConnection>(config);
+    auto answerer = std::make_shared<rtc::PeerConnection>(config);
+    Event failed, connected;
+    answerer->onStateChange([&](rtc::PeerConnection::State s) {
+        if (s == State::Failed) failed.Set();
+        if (s == State::Connected) connected.Set();
+    });
+    std::weak_ptr<rtc::PeerConnection> a = answerer;
+    offerer->onLocalDescription([a](rtc::Description d) {
+        // Keep the offer's credentials but none of its candidates.
+        std::string sdp, line;
+        std::istringstream in(d.generateSdp());
+        while (std::getline(in, line))
+            if (line.rfind("a=candidate", 0) != 0) sdp += line + "\n";
+        if (auto p = a.lock()) p->setRemoteDescription(rtc::Description(sdp, d.typeString()));
+    });
+    auto dc = offerer->createDataChannel("input");
+    offerer->setLocalDescription();
+    EXPECT_TRUE(failed.Wait(20s));
+    EXPECT_FALSE(connected.Wait(0ms));
+    offerer->close();
+    answerer->close();
 }
 
 }  // namespace
