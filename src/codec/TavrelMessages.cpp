@@ -23,7 +23,7 @@ bool BuildTavrelBatch(const TavrelBatchHeader& h, std::vector<uint8_t>& out) {
     BeginMessage(w, MessageType::TavrelBatch);
     w.u32(h.sequence).u32(h.frameNumber).u32(h.previousFrame).u16(h.cellCount).u64(h.captureTimeUs);
     w.u16(static_cast<uint16_t>(h.moves.size()));
-    for (const MoveRect& m : h.moves) w.u16(m.srcX).u16(m.srcY).u16(m.dstX).u16(m.dstY).u16(m.width).u16(m.height);
+    for (const MoveRect& m : h.moves) WriteMoveRect(w, m);
     EndMessage(w, start);
     return true;
 }
@@ -51,14 +51,7 @@ std::optional<TavrelBatchHeader> ParseTavrelBatch(std::span<const uint8_t> body)
     if (!r.ok() || count > kTavrelMaxMoves) return std::nullopt;
     if (body.size() != kTavrelBatchFixedSize + kTavrelMoveRecordSize * count) return std::nullopt;
     h.moves.resize(count);
-    for (MoveRect& m : h.moves) {
-        m.srcX = r.u16();
-        m.srcY = r.u16();
-        m.dstX = r.u16();
-        m.dstY = r.u16();
-        m.width = r.u16();
-        m.height = r.u16();
-    }
+    for (MoveRect& m : h.moves) m = ReadMoveRect(r);
     if (!r.ok()) return std::nullopt;
     return h;
 }

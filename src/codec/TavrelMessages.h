@@ -21,7 +21,7 @@ constexpr uint8_t kTavrelFlagReserved = 0x02;   // an 8-byte field the host neve
 constexpr uint8_t kTavrelFlagCacheSlot = 0x04;  // a u16 slot the viewer is to fill follows
 
 constexpr size_t kTavrelBatchFixedSize = 24;  // body without its move records
-constexpr size_t kTavrelMoveRecordSize = 12;
+constexpr size_t kTavrelMoveRecordSize = kMoveRectSize;
 constexpr size_t kTavrelMaxMoves = 256;
 constexpr size_t kTavrelCellHeaderSize = 12;      // body without the optional fields and payload
 constexpr size_t kTavrelCellWireOverhead = 19;    // framing + header + slot, as the send budget counts it

@@ -200,19 +200,4 @@ std::optional<VideoFrameView> ParseVideoFrame(std::span<const uint8_t> payload) 
     return v;
 }
 
-void WriteMoveRect(ByteWriter& out, const MoveRect& m) {
-    out.u16(m.srcX).u16(m.srcY).u16(m.dstX).u16(m.dstY).u16(m.width).u16(m.height);
-}
-
-MoveRect ReadMoveRect(ByteReader& in) {
-    MoveRect m;
-    m.srcX = in.u16();
-    m.srcY = in.u16();
-    m.dstX = in.u16();
-    m.dstY = in.u16();
-    m.width = in.u16();
-    m.height = in.u16();
-    return m;
-}
-
 }  // namespace brelin

@@ -33,7 +33,6 @@ constexpr size_t kHelloPayloadSize = 16;
 constexpr size_t kPointerMovePayloadSize = 12;
 constexpr size_t kKeyframeRequestPayloadSize = 4;
 constexpr size_t kVideoFrameHeaderSize = 29;  // VideoFrame payload before the access unit
-constexpr size_t kMoveRectSize = 12;
 
 // ---- Framing ----------------------------------------------------------------------------------
 
@@ -117,12 +116,6 @@ std::optional<HelloMessage> ParseHello(std::span<const uint8_t> payload);       
 std::optional<PointerMoveMessage> ParsePointerMove(std::span<const uint8_t> payload);  // exactly 12
 std::optional<uint32_t> ParseKeyframeRequest(std::span<const uint8_t> payload);        // >= 4
 std::optional<VideoFrameView> ParseVideoFrame(std::span<const uint8_t> payload);       // >= 29
-
-// ---- MoveRect records inside TavrelBatch ------------------------------------------------------
-
-void WriteMoveRect(ByteWriter& out, const MoveRect& move);
-// Reads one record; a short read leaves the reader failed.
-MoveRect ReadMoveRect(ByteReader& in);
 
 // ---- Pointer sequence numbers -----------------------------------------------------------------
 

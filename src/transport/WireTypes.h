@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/Bytes.h"
+
 namespace brelin {
 
 // Message type bytes. Types 0 and 6 are not used.
@@ -39,6 +41,23 @@ struct MoveRect {
     uint16_t width = 0;
     uint16_t height = 0;
 };
+constexpr size_t kMoveRectSize = 12;
+
+// The 12-byte record, shared by every message that carries moves.
+inline void WriteMoveRect(ByteWriter& out, const MoveRect& m) {
+    out.u16(m.srcX).u16(m.srcY).u16(m.dstX).u16(m.dstY).u16(m.width).u16(m.height);
+}
+// Reads one record; a short read leaves the reader failed.
+inline MoveRect ReadMoveRect(ByteReader& in) {
+    MoveRect m;
+    m.srcX = in.u16();
+    m.srcY = in.u16();
+    m.dstX = in.u16();
+    m.dstY = in.u16();
+    m.width = in.u16();
+    m.height = in.u16();
+    return m;
+}
 
 // The 34 fixed bytes of a pointer update; the BGRA shape pixels travel beside it.
 struct CursorUpdatePacket {
