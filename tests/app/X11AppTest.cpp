@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <cstring>
 
 #include "FlowRig.h"
 #include "app/AppShell.h"
@@ -68,6 +70,47 @@ QImage ServerPicture(QWidget& w) {
     });
     return shown;
 }
+
+// A notification area of the smallest kind: it owns the tray selection of screen 0 and says so,
+// which is what makes a system tray available to Qt's xcb platform (it never embeds the icons).
+class TrayHost {
+public:
+    explicit TrayHost(const std::string& display) {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(conn_)) return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        window_ = xcb_generate_id(conn_);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t selection = Atom("_NET_SYSTEM_TRAY_S0");
+        xcb_set_selection_owner(conn_, window_, selection, XCB_CURRENT_TIME);
+        xcb_client_message_event_t manager{};
+        manager.response_type = XCB_CLIENT_MESSAGE;
+        manager.format = 32;
+        manager.window = screen->root;
+        manager.type = Atom("MANAGER");
+        manager.data.data32[0] = XCB_CURRENT_TIME;
+        manager.data.data32[1] = selection;
+        manager.data.data32[2] = window_;
+        xcb_send_event(conn_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&manager));
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // all of it processed
+    }
+    ~TrayHost() {
+        if (conn_) xcb_disconnect(conn_);
+    }
+
+private:
+    xcb_atom_t Atom(const char* name) {
+        auto* reply =
+            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return atom;
+    }
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t window_ = 0;
+};
 
 class X11AppTest : public ::testing::Test {
 protected:
@@ -213,6 +256,54 @@ TEST_F(X11AppTest, KeysFromTheServerAndTheirReleaseWhenFocusGoes) {
     orlith::test::ChildProcess up;
     ASSERT_TRUE(up.Start({"xdotool", "keyup", "a", "keyup", "shift"}, {"DISPLAY=" + Display()}));
     ASSERT_TRUE(up.Wait(std::chrono::seconds(20)).has_value());
+    shell.Shutdown();
+}
+
+TEST_F(X11AppTest, WithATrayTheHostHidesAndTheTrayMenuBringsItBack) {
+    // Before the first window: the platform looks for the tray when it starts.
+    static TrayHost tray(Display());
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        ASSERT_TRUE(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    }
+    config.autoAccept = true;
+    AppShell shell(config, factory.Make());
+    ASSERT_EQ(shell.Start({}), 0);
+    MainWindow& w = shell.mainWindow();
+    ASSERT_TRUE(WaitFor([&] { return !w.ownPin().empty(); }));
+    FlowRig viewer(config);
+    viewer.mainWindow->hide();
+    viewer.mainWindow->deskIdField()->setText(QString::fromStdString(w.ownDeskId()));
+    viewer.mainWindow->pinField()->setText(QString::fromStdString(w.ownPin()));
+    viewer.Command(kConnectId);
+    ASSERT_TRUE(WaitFor([&] { return shell.flow().trayIconShown(); }));
+    ASSERT_TRUE(shell.flow().trayIcon());
+    EXPECT_TRUE(shell.flow().trayIcon()->isVisible());
+    EXPECT_EQ(shell.flow().trayIcon()->toolTip(), QString::fromUtf8("Orlith Host \u2014 Sharing Desktop"));
+    QStringList actions;
+    for (QAction* a : shell.flow().trayMenu()->actions()) actions << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(actions.join("|").toStdString(), "Open Orlith|-|Disconnect Viewer");
+    // Hidden, not minimised: the tray brings it back.
+    EXPECT_FALSE(w.isVisible());
+    PostFlowMessage(&w, kTrayIconMessage, QSystemTrayIcon::DoubleClick);
+    Pump();
+    EXPECT_TRUE(w.isVisible());
+    // Closing it while the host streams only hides it again, without a question.
+    w.prompt = [](QWidget*, const QString&, const QString&) -> bool {
+        ADD_FAILURE() << "asked";
+        return false;
+    };
+    w.close();
+    Pump();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(factory.hosts[0]->shutdowns, 0);
+    // "Disconnect Viewer" ends the session without a question and shows the window.
+    shell.flow().trayMenu()->actions().last()->trigger();
+    Pump();
+    EXPECT_EQ(factory.hosts[0]->shutdowns, 1);
+    EXPECT_FALSE(shell.flow().trayIconShown());
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_TRUE(WaitFor([&] { return viewer.viewerStatus() == "Disconnected. Ready to connect."; }))
+        << viewer.viewerStatus();
     shell.Shutdown();
 }
 
