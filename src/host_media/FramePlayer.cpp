@@ -190,9 +190,10 @@ void FramePlayer::UpdateShownLocked(uint64_t now) {
     const double interval = 1e6 / options_.fps;
     uint64_t target = uint64_t(double(now - playStart_) / interval);
     if (target <= playSteps_) return;
-    const size_t n = frames_.size();
-    if (!options_.loop) {
-        const uint64_t last = n - 1 - playFirst_;
+    const int64_t length = int64_t(playLast_ - playFirst_ + 1);
+    if (!playLoop_) {
+        // Positions run from playBase_ (the position before the first frame shown) to the range's end.
+        const auto last = uint64_t(length - 1 - playBase_);
         if (target >= last) {
             target = last;
             playing_ = false;
@@ -202,8 +203,10 @@ void FramePlayer::UpdateShownLocked(uint64_t now) {
     }
     // Every frame that appears and is replaced before the capture loop took it is skipped.
     skipped_ += (target - playSteps_ - 1) + (ShownUndeliveredLocked() ? 1 : 0);
-    if ((playFirst_ + playSteps_) / n != (playFirst_ + target) / n) pathConsecutive_ = false;
-    shown_ = size_t((playFirst_ + target) % n);
+    const int64_t before = playBase_ + int64_t(playSteps_), after = playBase_ + int64_t(target);
+    const size_t next = playFirst_ + size_t(after % length);
+    if (before < 0 || before / length != after / length) pathConsecutive_ = false;
+    shown_ = next;
     shownSince_ = playStart_ + uint64_t(double(target) * interval);
     playSteps_ = target;
 }
@@ -293,10 +296,7 @@ bool FramePlayer::CaptureFrame(uint32_t timeoutMs, CapturedFrame& frame, bool fu
     const uint64_t deadline = SteadyMicros() + uint64_t(timeoutMs) * 1000;
     if (startPending_) {
         startPending_ = false;
-        playing_ = true;
-        playStart_ = SteadyMicros();
-        playFirst_ = shown_;
-        playSteps_ = 0;
+        StartPlayLocked(0, frames_.size() - 1, options_.loop);
     }
     for (;;) {
         const uint64_t now = SteadyMicros();
@@ -349,16 +349,37 @@ void FramePlayer::ShowFrame(size_t index) {
 }
 
 void FramePlayer::Play() {
+    PlayRange(0, frames_.size() - 1, options_.loop);
+}
+
+void FramePlayer::PlayRange(size_t first, size_t last, bool loop) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        playing_ = true;
-        finished_ = false;
-        playStart_ = SteadyMicros();
-        playFirst_ = shown_;
-        playSteps_ = 0;
-        startPending_ = false;
+        if (frames_.empty()) return;
+        last = std::min(last, frames_.size() - 1);
+        first = std::min(first, last);
+        StartPlayLocked(first, last, loop);
     }
     cv_.notify_all();
+}
+
+void FramePlayer::StartPlayLocked(size_t first, size_t last, bool loop) {
+    playing_ = true;
+    finished_ = false;
+    startPending_ = false;
+    playStart_ = SteadyMicros();
+    playFirst_ = first;
+    playLast_ = last;
+    playLoop_ = loop;
+    // The first step shows the frame after the current one, or the range's first frame when the
+    // current one lies outside it.
+    const bool inside = shown_ >= first && shown_ <= last;
+    playBase_ = inside ? int64_t(shown_ - first) : -1;
+    playSteps_ = 0;
+    if (!loop && inside && shown_ == last) {
+        playing_ = false;
+        finished_ = true;
+    }
 }
 
 void FramePlayer::Pause() {

@@ -88,6 +88,9 @@ public:
     void ShowFrame(size_t index);
     // Shows the frames after the current one at the configured rate, starting one interval from now.
     void Play();
+    // Shows frames first..last at the configured rate from the one after the current frame (from
+    // first when the current frame lies outside the range), looping or stopping at last.
+    void PlayRange(size_t first, size_t last, bool loop);
     void Pause();
 
     size_t frameCount() const { return frames_.size(); }
@@ -109,6 +112,7 @@ public:
 private:
     void Precompute();
     void UpdateShownLocked(uint64_t now);
+    void StartPlayLocked(size_t first, size_t last, bool loop);
     std::optional<uint64_t> NextDueLocked() const;
     void FillFrameLocked(CapturedFrame& frame, bool fullFrame);
     bool ShownUndeliveredLocked() const { return !delivered_ || *delivered_ != shown_; }
@@ -132,9 +136,12 @@ private:
     bool pathConsecutive_ = true;  // every frame shown since the last delivery followed the one before
     bool playing_ = false;
     bool finished_ = false;
-    uint64_t playStart_ = 0;  // frame playFirst_ + k is due at playStart_ + k intervals
-    size_t playFirst_ = 0;
-    uint64_t playSteps_ = 0;  // frames shown by Play since playStart_
+    uint64_t playStart_ = 0;  // step k is due at playStart_ + k intervals
+    size_t playFirst_ = 0;    // the range played
+    size_t playLast_ = 0;
+    bool playLoop_ = false;
+    int64_t playBase_ = 0;    // position in the range before the first step (-1: before the range)
+    uint64_t playSteps_ = 0;  // steps shown since playStart_
     bool startPending_ = false;
     uint64_t skipped_ = 0;
     uint64_t deliveredCount_ = 0;

@@ -30,19 +30,25 @@ public:
     SessionHarness(std::vector<PlayerFrame> frames, Config config) : config_(config) {
         player = std::make_shared<FramePlayer>(std::move(frames), config.player);
         input = std::make_shared<InputRecorder>();
-        viewer = std::make_unique<TestReceiver>(config.receiver);
         HostSessionSettings settings;
         settings.frameSource = player;
         settings.inputSink = input;
         settings.encoderWorkers = config.encoderWorkers;
+        Build(settings);
+    }
+    explicit SessionHarness(std::vector<PlayerFrame> frames) : SessionHarness(std::move(frames), Config{}) {}
+    // Any frame source and input sink (the X display's, for instance).
+    SessionHarness(HostSessionSettings settings, Config config) : config_(config) { Build(settings); }
+
+    ~SessionHarness() { Stop(); }
+
+    void Build(const HostSessionSettings& settings) {
+        viewer = std::make_unique<TestReceiver>(config_.receiver);
         host = std::make_unique<HostSession>(settings);
         HostSession* h = host.get();
         viewer->sendAnswer = [h](const std::string& sdp) { h->applyRemoteDescription(sdp, "answer"); };
         viewer->sendCandidate = [h](const std::string& c, const std::string& mid) { h->addRemoteCandidate(c, mid); };
     }
-    explicit SessionHarness(std::vector<PlayerFrame> frames) : SessionHarness(std::move(frames), Config{}) {}
-
-    ~SessionHarness() { Stop(); }
 
     // Initialize: the offer goes straight to the receiver. Only a 127.0.0.1 ICE server is given.
     bool Initialize() {

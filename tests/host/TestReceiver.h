@@ -119,6 +119,7 @@ public:
     uint64_t DifferingPixelsLocked(const PlayerFrame& frame) const;
     size_t deliveredCountLocked() const { return delivered_.size(); }
     size_t pongsLocked() const { return pongs_; }
+    size_t cursorUpdatesLocked() const { return cursorUpdates_; }
     const std::vector<DeliveredFrame>& deliveredLocked() const { return delivered_; }
     const std::vector<ReceivedBatch>& batchesLocked() const { return batches_; }
     const std::vector<HelloMessage>& hellosLocked() const { return hellos_; }

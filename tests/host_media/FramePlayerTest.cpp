@@ -168,6 +168,29 @@ TEST(FramePlayerTest, PlaysAtItsRateAndReportsWhenFramesAppeared) {
     EXPECT_EQ(got + player.skippedFrames(), 3u);
 }
 
+TEST(FramePlayerTest, PlaysARangeFromOutsideIt) {
+    std::vector<PlayerFrame> frames;
+    PlayerFrame a = FramePlayer::SolidFrame(256, 128, 0);
+    for (uint32_t i = 0; i < 5; ++i) frames.push_back(Paint(a, 0, 0, 2, 2, i + 1));
+    FramePlayer::Options options;
+    options.fps = 200;
+    FramePlayer player(frames, options);
+    ASSERT_TRUE(player.Initialize());
+    player.ShowFrame(4);
+    CapturedFrame f;
+    ASSERT_TRUE(player.CaptureFrame(0, f, false));
+    const uint64_t skippedBefore = player.skippedFrames();  // frame 0, replaced before any capture
+    EXPECT_EQ(skippedBefore, 1u);
+    player.PlayRange(1, 2, false);
+    std::vector<size_t> seen;
+    while (player.CaptureFrame(500, f, false)) seen.push_back(*player.deliveredIndex());
+    EXPECT_TRUE(player.finished());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 2u);
+    EXPECT_LE(seen.size(), 2u);
+    EXPECT_EQ(seen.size() + player.skippedFrames() - skippedBefore, 2u);
+}
+
 TEST(FramePlayerTest, SizeChangeAndInvalidFrames) {
     FramePlayer player({FramePlayer::SolidFrame(256, 128, 0), FramePlayer::SolidFrame(128, 64, 0)});
     ASSERT_TRUE(player.Initialize());
