@@ -4,9 +4,10 @@
 // instead of lossless cells, the acknowledgement and loss handling of video fragments, key-frame
 // requests, the choice of lossy cells to refine losslessly, and what a new cell grid resets.
 //
-// This build has no H.264 encoder behind it: the layer is unavailable, so the allowed check
-// fails, no video frame is ever sent, and every operation that depends on sent video (the frame
-// history, its fragments, lossy cells) has nothing to act on. The session runs tiles only.
+// The H.264 encoder is not connected to the capture loop yet: the layer counts as unavailable,
+// so the allowed check fails, no video frame is ever sent, and every operation that depends on
+// sent video (the frame history, its fragments, lossy cells) has nothing to act on. The session
+// runs tiles only.
 //
 // Everything runs on the capture thread, except the environment read in the session's Initialize.
 
@@ -84,7 +85,7 @@ private:
     bool forceVideo_ = false;
     bool softwareVideo_ = false;
     bool noLtr_ = false;
-    // No H.264 encoder in this build: the layer is off for every session.
+    // No encoder is connected: the layer is off for every session.
     bool unavailable_ = true;
     bool recoveryNeeded_ = true;
     bool forceIdr_ = true;
