@@ -85,7 +85,7 @@ TEST(OrlithProcessTest, RegistersWritesTheInvitationAndEndsOnSigterm) {
     ::chmod(runtime.path().c_str(), 0700);
     orlith::test::ServerProcess server;
     ASSERT_TRUE(server.Start({orlith::test::BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
-                              serverDir.file("desks.db")}))
+                              serverDir.file("desks.db"), "--ice-server", "stun:127.0.0.1:3478"}))
         << server.output();
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
     const std::string invitation = work.file("invitation.json");

@@ -12,6 +12,7 @@
 
 #include "FlowRig.h"
 #include "app/AppShell.h"
+#include "app/RealSessions.h"
 #include "signaling/ServerProcess.h"
 
 namespace brelin {
@@ -119,8 +120,9 @@ protected:
         setenv("DISPLAY", Display().c_str(), 1);
         apptest::App();
         ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
+        // Sessions get a loopback STUN server from signaling, never the public defaults.
         ASSERT_TRUE(server.Start({orlith::test::BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0",
-                                  "--db", serverDir.file("desks.db")}))
+                                  "--db", serverDir.file("desks.db"), "--ice-server", "stun:127.0.0.1:3478"}))
             << server.output();
         config.signalingUrl = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
     }
@@ -304,6 +306,43 @@ TEST_F(X11AppTest, WithATrayTheHostHidesAndTheTrayMenuBringsItBack) {
     EXPECT_TRUE(w.isVisible());
     ASSERT_TRUE(WaitFor([&] { return viewer.viewerStatus() == "Disconnected. Ready to connect."; }))
         << viewer.viewerStatus();
+    shell.Shutdown();
+}
+
+TEST_F(X11AppTest, TheRealHostSessionCapturesAndOffersThroughTheServer) {
+    orlith::test::LogCapture log;
+    AppShell shell(config, RealSessionFactory());
+    ASSERT_EQ(shell.Start({}), 0);
+    MainWindow& w = shell.mainWindow();
+    ASSERT_TRUE(WaitFor([&] { return !w.ownPin().empty(); }));
+    FlowRig viewer(config);
+    viewer.mainWindow->hide();
+    viewer.mainWindow->deskIdField()->setText(QString::fromStdString(w.ownDeskId()));
+    viewer.mainWindow->pinField()->setText(QString::fromStdString(w.ownPin()));
+    viewer.Command(kConnectId);
+    ASSERT_TRUE(WaitFor([&] { return w.approvalPending(); })) << w.hostStatus().toStdString();
+    ASSERT_TRUE(shell.flow().hostSession());
+    w.acceptButton()->click();
+    Pump();
+    // The host's offer, held by the server until the accept, reaches the viewer side.
+    ASSERT_TRUE(WaitFor([&] { return viewer.factory.viewerCount() == 1; }));
+    auto session = viewer.viewer(0);
+    std::string offer;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> l(session->m);
+        for (const auto& c : session->calls)
+            if (c.rfind("remote offer ", 0) == 0) offer = c;
+        return !offer.empty();
+    }));
+    EXPECT_NE(offer.find("webrtc-datachannel"), std::string::npos) << offer;
+    EXPECT_TRUE(log.Contains("Host sending offer via signaling..."));
+    EXPECT_EQ(w.hostStatus().toStdString().rfind("Session: ", 0) == 0 || w.hostStatus() == "Connecting peer...", true)
+        << w.hostStatus().toStdString();
+    // The viewer leaves before answering: the host shuts its session down and registers again.
+    viewer.Post(kViewerUserDisconnect);
+    ASSERT_TRUE(WaitFor([&] { return !shell.flow().hostSession() && !w.ownPin().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return w.hostStatus() == "Ready for incoming connections"; }))
+        << w.hostStatus().toStdString();
     shell.Shutdown();
 }
 
