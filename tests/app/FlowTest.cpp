@@ -388,5 +388,27 @@ TEST(FlowTest, RejectionEndsTheAttemptButKeepsTheClient) {
     EXPECT_EQ(rig.viewerStatus(), "Declined: Remote host declined the connection.");
 }
 
+TEST(FlowTest, AutoConnectFromTheCommandLineNeedsBothValues) {
+    AppConfig only;
+    only.connectDeskId = "123456789";
+    FlowRig idOnly(only);
+    idOnly.flow->AutoConnect();
+    Pump();
+    EXPECT_TRUE(idOnly.mainWindow->deskIdField()->text().isEmpty());
+    EXPECT_EQ(idOnly.viewerStatus(), "Ready to connect.");
+
+    AppConfig both;
+    both.connectDeskId = "123456789";
+    both.connectPin = "654321";
+    FlowRig rig(both);  // its server address cannot be opened
+    rig.flow->AutoConnect();
+    EXPECT_EQ(rig.mainWindow->deskIdField()->text().toStdString(), "123456789");
+    EXPECT_EQ(rig.mainWindow->pinField()->text().toStdString(), "654321");
+    Pump();  // the posted Connect runs
+    EXPECT_EQ(rig.viewerStatus(), "Connection to server failed.");
+    EXPECT_EQ(rig.mainWindow->viewerStatusKind(), 3);
+    EXPECT_TRUE(rig.mainWindow->connectButton()->isEnabled());
+}
+
 }  // namespace
 }  // namespace brelin
