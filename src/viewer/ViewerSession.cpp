@@ -25,6 +25,9 @@ ViewerSession::ViewerSession()
     : barcodeBench_(EnvEquals("BRELIN_BARCODE", "1")),
       sequencer_([this](Sequencer::Frame& frame) { DeliverFrame(frame); }, kFrameSequencerTimeoutUs) {
     feedback_.sendReport = [this](std::vector<uint8_t> report) { SendOnInput(report); };
+    // A "video" message can arrive behind later ones for as long as the channel may still
+    // deliver it: its lifetime.
+    feedback_.SetReorderWindow(static_cast<uint64_t>(VideoTtlMs()) * 1000);
 }
 
 ViewerSession::~ViewerSession() {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "codec/CellGrid.h"
 #include "codec/TavrelDecoder.h"
 #include "codec/ViewerTileCache.h"
@@ -253,6 +254,12 @@ private:
 
     std::mutex latencyMutex_;
     LatencyStats latency_;
+
+    // Lines the host's messages can trigger, at a bounded rate.
+    LogLimiter helloLog_{"Host Hello"};
+    LogLimiter badHelloLog_{"Dropped Hello"};
+    LogLimiter videoLog_{"video decode"};
+    LogLimiter receiveErrorLog_{"HandleMessage exception"};
 
     // Ticker.
     std::mutex tickerMutex_;

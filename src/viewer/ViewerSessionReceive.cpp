@@ -61,7 +61,7 @@ void ViewerSession::HandleMessage(std::span<const uint8_t> message) {
         // A callback or an allocation failed; the message is lost, the session goes on.
         std::ostringstream s;
         s << "Exception in HandleMessage: " << e.what();
-        Log(Error, kTag, s.str());
+        receiveErrorLog_.Log(Error, kTag, s.str());
     }
 }
 
@@ -70,13 +70,13 @@ void ViewerSession::HandleHello(std::span<const uint8_t> payload) {
     if (!hello) {
         std::ostringstream s;
         s << "Dropped malformed Hello (" << payload.size() << " bytes).";
-        Log(Warn, kTag, s.str());
+        badHelloLog_.Log(Warn, kTag, s.str());
         return;
     }
     if (hello->version != kProtocolVersion) {
         std::ostringstream s;
         s << "Host protocol version " << hello->version << " != viewer " << kProtocolVersion << ".";
-        Log(Error, kTag, s.str());
+        badHelloLog_.Log(Error, kTag, s.str());
         if (onStateChange_) onStateChange_("VersionMismatch");
         return;
     }
@@ -85,7 +85,7 @@ void ViewerSession::HandleHello(std::span<const uint8_t> payload) {
         std::ostringstream s;
         s << "Dropped Hello with desktop size " << hello->screenWidth << "x" << hello->screenHeight << " (above "
           << kMaxDesktopDimension << ").";
-        Log(Warn, kTag, s.str());
+        badHelloLog_.Log(Warn, kTag, s.str());
         return;
     }
     const uint32_t oldWidth = desktopWidth_.exchange(hello->screenWidth);
@@ -94,12 +94,12 @@ void ViewerSession::HandleHello(std::span<const uint8_t> payload) {
         std::ostringstream s;
         s << "Host desktop resized " << oldWidth << "x" << oldHeight << " -> " << hello->screenWidth << "x"
           << hello->screenHeight << "; waiting for the full repaint.";
-        Log(Info, kTag, s.str());
+        helloLog_.Log(Info, kTag, s.str());
     }
     std::ostringstream s;
     s << "Host Hello: protocol v" << hello->version << ", caps=0x" << std::hex << hello->capabilities << std::dec
       << ", screen " << hello->screenWidth << "x" << hello->screenHeight;
-    Log(Info, kTag, s.str());
+    helloLog_.Log(Info, kTag, s.str());
 }
 
 void ViewerSession::HandleBatch(std::span<const uint8_t> body) {
@@ -224,7 +224,7 @@ void ViewerSession::HandleVideoFrame(std::span<const uint8_t> payload) {
     if (!ok) {
         std::ostringstream s;
         s << "DecodePacket returned false for frame #" << frame->frameNumber;
-        Log(Warn, kTag, s.str());
+        videoLog_.Log(Warn, kTag, s.str());
         return;
     }
     const uint64_t now = SteadyMicros();

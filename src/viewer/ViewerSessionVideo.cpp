@@ -134,7 +134,7 @@ void ViewerSession::DecodeVideoLocked(HandedOnFrame&& frame, bool gap) {
             std::ostringstream s;
             s << "Recovery frame #" << n << " references frame #" << reference
               << ", which was not decoded; asking for an IDR.";
-            Log(Info, kTag, s.str());
+            videoLog_.Log(Info, kTag, s.str());
         }
         SendKeyframeRequestLocked(SteadyMicros());
         return;
@@ -142,7 +142,7 @@ void ViewerSession::DecodeVideoLocked(HandedOnFrame&& frame, bool gap) {
     if (usableRecovery) {
         std::ostringstream s;
         s << "Recovery frame #" << n << " from LTR frame #" << reference << ".";
-        Log(Info, kTag, s.str());
+        videoLog_.Log(Info, kTag, s.str());
     }
 
     // The mask is read against the grid of the current desktop size.
@@ -160,7 +160,7 @@ void ViewerSession::DecodeVideoLocked(HandedOnFrame&& frame, bool gap) {
     if (!ok) {
         broken_ = true;
         ltrList_.clear();
-        Log(Warn, kTag, "Video decode failed; requesting a key frame.");
+        videoLog_.Log(Warn, kTag, "Video decode failed; requesting a key frame.");
         SendKeyframeRequestLocked(SteadyMicros());
         return;
     }

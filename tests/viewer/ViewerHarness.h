@@ -163,8 +163,8 @@ public:
         return true;
     }
 
-    // Connects the host peer and waits until all three channels are open on both sides and the
-    // viewer's Hello has arrived.
+    // Connects the host peer and waits until the three channels are open and the viewer's Hello
+    // has arrived. Extra channels are created too; the viewer may close them at once.
     bool Connect(const std::vector<std::string>& extraChannels = {}) {
         if (!InitializeViewer()) return false;
         host.Create(LoopbackIceServers(), {[this](const std::string& type, const std::string& sdp) {
@@ -187,8 +187,8 @@ public:
         host.CreateOffer();
         return WaitUntil(
                    [&] {
-                       for (auto& [label, channel] : channels_)
-                           if (!channel->isOpen()) return false;
+                       for (const char* label : kChannelLabels)
+                           if (!channels_[label]->isOpen()) return false;
                        return true;
                    },
                    20s) &&
@@ -201,6 +201,22 @@ public:
                it->second->send(reinterpret_cast<const std::byte*>(message.data()), message.size());
     }
     bool SendVideo(std::span<const uint8_t> message) { return Send("video", message); }
+    // As SendVideo, but first waits until the channel has handed everything queued to SCTP, so
+    // that nothing outlives its lifetime in the queue: a link that loses nothing.
+    bool SendVideoPaced(std::span<const uint8_t> message, size_t queued = 0) {
+        auto video = channels_["video"];
+        if (!pacingInstalled_) {
+            pacingInstalled_ = true;
+            video->setBufferedAmountLowThreshold(queued);
+            video->onBufferedAmountLow([this] { Note([] {}); });
+        }
+        // The callback fires on a crossing; the bound covers a crossing missed in between.
+        while (video->bufferedAmount() > queued) {
+            std::unique_lock<std::mutex> l(mutex_);
+            cv_.wait_for(l, 5ms, [&] { return video->bufferedAmount() <= queued; });
+        }
+        return SendVideo(message);
+    }
     bool SendInput(std::span<const uint8_t> message) { return Send("input", message); }
     std::shared_ptr<rtc::DataChannel> channel(const std::string& label) { return channels_[label]; }
     const std::string& offer() const { return offer_; }
@@ -231,6 +247,10 @@ public:
     std::set<uint32_t> ReportedLost() {
         std::lock_guard<std::mutex> l(mutex_);
         return lost_;
+    }
+    // Waits until the reports have covered this many sequence numbers (received or not).
+    bool WaitForReportsCovering(size_t count, std::chrono::milliseconds bound) {
+        return WaitUntil([&] { return acked_.size() + lost_.size() >= count; }, bound);
     }
     bool WaitForAcknowledged(const std::vector<uint32_t>& sequences, std::chrono::milliseconds bound) {
         return WaitUntil(
@@ -324,6 +344,7 @@ private:
     std::string offer_;
     int localDescriptions_ = 0;
     bool hostCreated_ = false;
+    bool pacingInstalled_ = false;
     bool closed_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "../codec/Synthetic.h"
@@ -109,7 +110,8 @@ TEST(ViewerSessionTest, IgnoresAnUnknownChannelAndASecondOffer) {
     LogCapture log;
     ViewerHarness h;
     ASSERT_TRUE(h.Connect({"video2"}));
-    ASSERT_TRUE(h.Send("video2", HelloMessageFor(640, 480)));
+    // The viewer keeps no reference to "video2", so the channel may already be closed again.
+    h.Send("video2", HelloMessageFor(640, 480));
     // The same message on "input" does arrive; "video2" was sent first on the same association.
     ASSERT_TRUE(h.SendInput(HelloMessageFor(320, 240)));
     ASSERT_TRUE(log.WaitFor("Host Hello: protocol v3", 5s));
@@ -353,6 +355,56 @@ TEST(ViewerSessionTest, WatchdogAsksForResyncWhileNothingArrives) {
     const double second = (SteadyMicros() - opened) / 1e6;
     EXPECT_GE(second - first, 2.9);
     EXPECT_EQ(fed.Received(MessageType::ResyncRequest).size(), 0u);
+}
+
+}  // namespace
+}  // namespace brelin::test
+
+namespace brelin::test {
+namespace {
+
+// Full desktops sent in frames of a few dozen cells, back to back, as fast as the channel takes
+// them: no message that arrived may be reported lost, although cells overtake each other on the
+// unordered channel and reports go out every 30 messages.
+TEST(ViewerSessionTest, ReportsNoMessageThatArrivedAsLost) {
+    const uint32_t w = 1920, hgt = 1080;
+    ViewerHarness h;
+    ASSERT_TRUE(h.Connect());
+    ASSERT_TRUE(h.SendInput(HelloMessageFor(w, hgt)));
+    ASSERT_TRUE(h.WaitForOutput([&](const ViewerOutput&) { return h.viewer->desktopWidth() == w; }, 5s));
+    TavrelFrameBuilder builder(w, hgt);
+    std::vector<uint32_t> sent, cellSequences;
+    const auto all = AllCells(w, hgt);
+    const size_t perFrame = 48;
+    // Up to 1 MB waits in the channel: bursts that make the link resend packets, so messages
+    // overtake each other (and some outlive their lifetime: real losses, which may be reported).
+    const size_t queued = 1'000'000;
+    size_t frames = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto image = MakeImage(i % 2 ? Content::Text : Content::Palette, w, hgt, 10 + i).pixels;
+        for (size_t first = 0; first < all.size(); first += perFrame) {
+            std::vector<uint32_t> cells(all.begin() + first, all.begin() + std::min(all.size(), first + perFrame));
+            auto f = builder.Build(image, cells, SteadyMicros());
+            ASSERT_TRUE(h.SendVideoPaced(f.batch, queued));
+            for (const auto& c : f.cells) ASSERT_TRUE(h.SendVideoPaced(c, queued));
+            sent.push_back(f.batchSequence);
+            sent.insert(sent.end(), f.cellSequences.begin(), f.cellSequences.end());
+            cellSequences.insert(cellSequences.end(), f.cellSequences.begin(), f.cellSequences.end());
+            ++frames;
+        }
+    }
+    ASSERT_TRUE(h.WaitForOutput([&](const ViewerOutput& o) { return o.endOfFrames >= frames; }, 30s));
+    const bool covered = h.WaitForReportsCovering(sent.size(), 10s);
+    const size_t lost = h.ReportedLost().size();
+    const size_t tiles = h.Output([](ViewerOutput& o) { return o.tiles; });
+    const auto acked = h.Acknowledged();
+    size_t ackedCells = 0;
+    for (uint32_t s : cellSequences) ackedCells += acked.count(s);
+    std::printf("messages %zu, acknowledged %zu, reported lost %zu, tiles applied %zu, applied but reported lost %zu\n",
+                sent.size(), acked.size(), lost, tiles, tiles - ackedCells);
+    ASSERT_TRUE(covered);
+    // Every cell that was applied was received, so it must have been acknowledged.
+    EXPECT_EQ(tiles, ackedCells);
 }
 
 }  // namespace
