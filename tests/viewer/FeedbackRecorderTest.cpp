@@ -152,6 +152,7 @@ TEST(FeedbackRecorder, LateDuplicatesBelowTheBaseAreIgnoredAndMakeNothingDue) {
     v.rec.RecordReceived(6, 200'000);  // long after the last report, but below the base
     v.rec.RecordReceived(3, 200'000);
     EXPECT_EQ(v.rec.pending(), 0u);
+    EXPECT_EQ(v.rec.lateArrivals(), 2u);
     v.rec.SendFeedbackIfDue(300'000);
     EXPECT_EQ(v.reports.size(), 1u);
     EXPECT_EQ(v.rec.highest(), 6u);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <variant>
@@ -94,16 +95,18 @@ struct ViewerOutput {
     size_t latencyCalls = 0;
 };
 
-class ViewerHarness {
+// A ViewerSession whose callbacks record into a ViewerOutput. The local description and
+// candidates go to whatever the derived class connects the session to.
+class ViewerRecorder {
 public:
     struct Options {
         bool video = true;        // install onVideoFrame and onMask
-        bool answerPings = true;  // the host peer answers every Ping with a Pong
+        bool answerPings = true;  // (host peers driven by the test) answer every Ping with a Pong
     };
 
-    ViewerHarness() : ViewerHarness(Options{}) {}
-    explicit ViewerHarness(Options options) : options_(options), viewer(std::make_shared<ViewerSession>()) {}
-    ~ViewerHarness() { Close(); }
+    explicit ViewerRecorder(Options options) : options_(options), viewer(std::make_shared<ViewerSession>()) {}
+    // The viewer stops before the recorder's members go (its callbacks record into them).
+    virtual ~ViewerRecorder() { viewer->Shutdown(); }
 
     // Initialises the viewer with callbacks that record into output(); no connection yet.
     bool InitializeViewer() {
@@ -111,11 +114,9 @@ public:
         const bool ok = viewer->Initialize(
             [this](const std::string& type, const std::string& sdp) {
                 Note([&] { ++localDescriptions_; });
-                if (hostCreated_) host.ApplyRemoteDescription(sdp, type);
+                OnLocalDescription(type, sdp);
             },
-            [this](const std::string& candidate, const std::string& mid) {
-                if (hostCreated_) host.AddRemoteCandidate(candidate, mid);
-            },
+            [this](const std::string& candidate, const std::string& mid) { OnLocalCandidate(candidate, mid); },
             [this](const std::string& state) { Note([&] { out_.states.push_back(state); }); },
             [this](std::span<const uint8_t>, uint32_t, uint32_t) { Note([&] { ++out_.frames; }); },
             [this](const CursorUpdatePacket& p, std::span<const uint8_t> shape) {
@@ -162,6 +163,89 @@ public:
         };
         return true;
     }
+
+    // Drops this fraction of the messages the "video" channel delivers, before the viewer sees
+    // them (a lossy link for that channel alone). Call after InitializeViewer, before the remote
+    // description is applied: the viewer's own handling of its channels is kept.
+    void DropVideoMessages(double fraction, uint32_t seed) {
+        auto pc = viewer->peerConnection();
+        ASSERT_TRUE(pc);
+        std::weak_ptr<ViewerSession> weak = viewer;
+        auto random = std::make_shared<std::mt19937>(seed);
+        auto dropped = &droppedVideo_;
+        pc->onDataChannel([weak, fraction, random, dropped](std::shared_ptr<rtc::DataChannel> channel) {
+            auto v = weak.lock();
+            if (!v) return;
+            v->HandleDataChannel(channel);
+            if (channel->label() != "video") return;
+            channel->onMessage([weak, fraction, random, dropped](rtc::message_variant m) {
+                auto* data = std::get_if<rtc::binary>(&m);
+                auto v = weak.lock();
+                if (!data || !v) return;
+                if (std::uniform_real_distribution<double>(0, 1)(*random) < fraction) {
+                    dropped->fetch_add(1);
+                    return;
+                }
+                v->HandleMessage(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+            });
+        });
+    }
+    uint64_t droppedVideoMessages() const { return droppedVideo_.load(); }
+
+    int localDescriptions() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return localDescriptions_;
+    }
+
+    // Runs f on the recorded output under the recorder's lock.
+    template <typename F>
+    auto Output(F f) {
+        std::lock_guard<std::mutex> l(mutex_);
+        return f(out_);
+    }
+    // Waits until pred (run under the recorder's lock, with the output) holds. pred must not call
+    // back into the recorder.
+    bool WaitForOutput(const std::function<bool(const ViewerOutput&)>& pred, std::chrono::milliseconds bound = 10s) {
+        return WaitUntil([&] { return pred(out_); }, bound);
+    }
+
+protected:
+    virtual void OnLocalDescription(const std::string& type, const std::string& sdp) = 0;
+    virtual void OnLocalCandidate(const std::string& candidate, const std::string& mid) = 0;
+
+    template <typename F>
+    void Note(F f) {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            f();
+        }
+        cv_.notify_all();
+    }
+    template <typename Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> l(mutex_);
+        return cv_.wait_for(l, bound, pred);
+    }
+
+    Options options_;
+
+public:
+    std::shared_ptr<ViewerSession> viewer;
+
+protected:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    ViewerOutput out_;
+    int localDescriptions_ = 0;
+    std::atomic<uint64_t> droppedVideo_{0};
+};
+
+class ViewerHarness : public ViewerRecorder {
+public:
+    ViewerHarness() : ViewerHarness(Options{}) {}
+    explicit ViewerHarness(Options options) : ViewerRecorder(options) {}
+    ~ViewerHarness() override { Close(); }
 
     // Connects the host peer and waits until the three channels are open and the viewer's Hello
     // has arrived. Extra channels are created too; the viewer may close them at once.
@@ -220,10 +304,6 @@ public:
     bool SendInput(std::span<const uint8_t> message) { return Send("input", message); }
     std::shared_ptr<rtc::DataChannel> channel(const std::string& label) { return channels_[label]; }
     const std::string& offer() const { return offer_; }
-    int localDescriptions() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return localDescriptions_;
-    }
 
     // Messages of one type the host peer received from the viewer (whole messages).
     std::vector<std::vector<uint8_t>> Received(MessageType type) {
@@ -262,17 +342,6 @@ public:
             bound);
     }
 
-    // Runs f on the recorded output under the harness lock.
-    template <typename F>
-    auto Output(F f) {
-        std::lock_guard<std::mutex> l(mutex_);
-        return f(out_);
-    }
-    // Waits until pred (run under the harness lock, with the output) holds.
-    bool WaitForOutput(const std::function<bool(const ViewerOutput&)>& pred, std::chrono::milliseconds bound = 10s) {
-        return WaitUntil([&] { return pred(out_); }, bound);
-    }
-
     void Close() {
         if (closed_) return;
         closed_ = true;
@@ -284,21 +353,15 @@ public:
 
     PeerSetup host{"HostSession"};
 
-private:
-    template <typename F>
-    void Note(F f) {
-        {
-            std::lock_guard<std::mutex> l(mutex_);
-            f();
-        }
-        cv_.notify_all();
+protected:
+    void OnLocalDescription(const std::string& type, const std::string& sdp) override {
+        if (hostCreated_) host.ApplyRemoteDescription(sdp, type);
     }
-    template <typename Pred>
-    bool WaitUntil(Pred pred, std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> l(mutex_);
-        return cv_.wait_for(l, bound, pred);
+    void OnLocalCandidate(const std::string& candidate, const std::string& mid) override {
+        if (hostCreated_) host.AddRemoteCandidate(candidate, mid);
     }
 
+private:
     void OnHostMessage(const std::string& label, const rtc::binary& data) {
         std::vector<uint8_t> m(data.size());
         std::memcpy(m.data(), data.data(), data.size());
@@ -329,20 +392,10 @@ private:
         });
     }
 
-    Options options_;
-
-public:
-    std::shared_ptr<ViewerSession> viewer;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    ViewerOutput out_;
     std::map<uint8_t, std::vector<std::vector<uint8_t>>> received_;
     std::set<uint32_t> acked_, lost_;
     std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels_;
     std::string offer_;
-    int localDescriptions_ = 0;
     bool hostCreated_ = false;
     bool pacingInstalled_ = false;
     bool closed_ = false;
