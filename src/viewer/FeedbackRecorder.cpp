@@ -14,7 +14,10 @@ void FeedbackRecorder::RecordReceived(uint32_t sequence, uint64_t now) {
     if (sequence == 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sequence < base_) return;
+        if (sequence < base_) {
+            lateArrivals_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         entries_.push_back(Arrival{sequence, now});
         if (sequence > highest_) highest_ = sequence;
         // The message a report waits for came: what follows it may be reportable now.

@@ -59,6 +59,9 @@ public:
     uint32_t base() const;
     uint32_t highest() const;
     size_t pending() const;
+    // Messages that arrived after a report had covered their number: the host counted each as
+    // lost (a false loss) unless it was a duplicate of one reported received.
+    uint64_t lateArrivals() const { return lateArrivals_.load(std::memory_order_relaxed); }
 
 private:
     struct Arrival {
@@ -80,6 +83,7 @@ private:
     uint32_t heldGap_ = 0;
     bool backlog_ = false;  // the last report stopped at 4096 numbers: the next one is due at once
     std::atomic<uint64_t> lastRecord_{0};
+    std::atomic<uint64_t> lateArrivals_{0};
 };
 
 }  // namespace brelin

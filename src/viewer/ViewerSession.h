@@ -152,6 +152,11 @@ public:
     std::vector<uint32_t> ltrFrames();
     LatencyStats latencyStats();
     size_t tilePoolSize();
+    // Messages that arrived after a feedback report had already covered them.
+    uint64_t feedbackLateArrivals() const { return feedback_.lateArrivals(); }
+    // Cells that arrived after their frame had been delivered without them (not applied, not
+    // acknowledged: the host sends them again).
+    uint64_t lateCells() const { return lateCells_.load(); }
     bool tickerRunning();
 
 private:
@@ -225,6 +230,7 @@ private:
     ViewerTileCache tileCache_;
     std::mutex poolMutex_;
     std::vector<std::vector<uint8_t>> tilePool_;
+    std::atomic<uint64_t> lateCells_{0};
 
     // Sequencer lock: the sequencer, the ownership map, the video-shown flag.
     std::mutex sequencerMutex_;

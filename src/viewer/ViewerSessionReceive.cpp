@@ -136,7 +136,10 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     if (!rect) return;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (cell->frameNumber <= sequencer_.lastDelivered()) return;
+        if (cell->frameNumber <= sequencer_.lastDelivered()) {
+            lateCells_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
 
     ViewerTile tile{rect->x, rect->y, rect->width, rect->height, TakeTileBuffer()};
@@ -157,7 +160,10 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
             added = true;
         }
     }
-    if (!added) return;  // its frame went out while the cell was decoded
+    if (!added) {  // its frame went out while the cell was decoded
+        lateCells_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     stats.tilesReceived.fetch_add(1, std::memory_order_relaxed);
     RecordReceived(cell->sequence);
 }

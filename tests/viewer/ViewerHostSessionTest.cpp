@@ -35,8 +35,9 @@ TEST(ViewerHostSessionTest, PlayedCorpusSequencesReachTheCanvasPixelExact) {
             ASSERT_TRUE(pair.WaitForCanvas(frames[i]))
                 << "frame " << i << ": " << pair.Differences(frames[i]) << " pixels differ";
         }
-        std::printf("%s: %llu cells lost at the host, %llu feedback late arrivals at the viewer\n", sequence,
-                    static_cast<unsigned long long>(pair.host->counters().cellsLost.load()),
+        std::printf("%s: %llu cells lost at the host, %llu cells late for their frame, %llu feedback late arrivals\n",
+                    sequence, static_cast<unsigned long long>(pair.host->counters().cellsLost.load()),
+                    static_cast<unsigned long long>(pair.viewer->lateCells()),
                     static_cast<unsigned long long>(pair.viewer->feedbackLateArrivals()));
         EXPECT_EQ(pair.viewer->feedbackLateArrivals(), 0u);
         EXPECT_GT(pair.Output([](ViewerOutput& o) { return o.endOfFrames; }), frames.size() - 1);
