@@ -32,7 +32,7 @@ constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
 
 // One Xvfb for the process, started before the QApplication that connects to it.
 const std::string& Display() {
-    static orlith::test::XvfbServer* xvfb = new orlith::test::XvfbServer(kScreenWidth, kScreenHeight);
+    static orlith::test::XvfbServer* xvfb = apptest::StartXvfb(kScreenWidth, kScreenHeight).release();
     return xvfb->display();
 }
 
