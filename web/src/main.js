@@ -1,0 +1,1 @@
+// The page's entry point (being written).
