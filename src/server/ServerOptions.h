@@ -2,6 +2,7 @@
 
 // Command line of orlith-signal.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ServerOptions {
     WsServerOptions net;
     std::string dbPath;  // empty: DefaultDatabasePath()
     HubConfig hub;
+    std::optional<std::string> webRoot;  // --web DIR: the browser viewer's files ("" serves none)
     bool help = false;
 };
 

@@ -11,6 +11,7 @@
 #include "server/DeskStore.h"
 #include "server/ServerOptions.h"
 #include "server/SignalHub.h"
+#include "server/StaticFiles.h"
 #include "server/WsServer.h"
 
 using namespace brelin;
@@ -48,6 +49,18 @@ int main(int argc, char** argv) {
     SignalHub hub(
         store, options.hub, [] { return static_cast<int64_t>(SteadyMillis()); },
         [] { return static_cast<int64_t>(std::time(nullptr)); });
+    // The browser viewer's page on the same listener, from --web DIR or the build's bundle.
+    StaticFiles web;
+    std::string webRoot = options.webRoot.value_or(ORLITH_DEFAULT_WEB_DIR);
+    if (!webRoot.empty()) {
+        if (web.Load(webRoot, error)) {
+            options.net.web = &web;
+            Log(Info, "SignalServer", "Serving the browser viewer from " + webRoot + ".");
+        } else if (options.webRoot) {
+            std::cerr << "orlith-signal: " << error << "\n";
+            return 1;
+        }
+    }
     int rc = RunWsServer(options.net, hub, &error, [](const std::string& address, uint16_t port) {
         std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
         std::fflush(stdout);

@@ -33,6 +33,8 @@
 #include "codec/TavrelEncoder.h"
 #include "codec/TavrelMessages.h"
 #include "host_media/KeyboardTable.h"
+#include "transport/VideoFragments.h"
+#include "transport/VideoFramePayload.h"
 #include "transport/WireProtocol.h"
 
 using namespace brelin;
@@ -346,6 +348,66 @@ void WriteCells(CellWriter& w) {
     }
 }
 
+// Video frames as the host cuts them: one payload (header, cell mask, an access unit of random
+// bytes) per frame, its VideoFragment messages and XorParity or RsParity messages. video.bin:
+// u32 payload length, payload, u8 flags, u32 message count, then per message u32 length and bytes.
+std::vector<uint8_t> VideoVectors(nlohmann::json& manifest) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> out;
+    uint32_t sequence = 1;
+    struct Case {
+        size_t accessUnit;
+        ParityChoice parity;
+        uint8_t flags;
+    };
+    const Case cases[] = {{500, {ParityScheme::Xor, 4, 0}, 1},
+                          {1078 * 10 - 40, {ParityScheme::Xor, 4, 0}, 0},
+                          {1078 * 9 + 1, {ParityScheme::Xor, 3, 0}, 4},
+                          {1078 * 24, {ParityScheme::ReedSolomon, 8, 3}, 1},
+                          {1078 * 13 + 77, {ParityScheme::ReedSolomon, 6, 3}, 2},
+                          {20000, {ParityScheme::ReedSolomon, 12, 2}, 0}};
+    uint32_t frame = 1;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> covered(510);
+        for (auto& b : covered) b = rng() % 3 == 0;
+        auto mask = EncodeCellMask(covered);
+        VideoFramePayloadHeader h;
+        h.captureUs = 123456789;
+        h.tavrelFrame = frame * 3;
+        h.width = 1920;
+        h.height = 1080;
+        h.codedMask = mask;
+        if (c.flags & kFrameFlagLtrRecovery) h.ltrReference = frame - 1;
+        std::vector<uint8_t> payload;
+        AppendVideoFramePayloadHeader(payload, h);
+        for (size_t i = 0; i < c.accessUnit; ++i) payload.push_back(static_cast<uint8_t>(rng()));
+        auto fragments = FragmentVideoFrame(payload, frame, c.flags, sequence);
+        sequence += static_cast<uint32_t>(fragments.size());
+        auto spans = MessageSpans(fragments);
+        auto parity = BuildParity(c.parity, spans, sequence);
+        sequence += static_cast<uint32_t>(parity.size());
+        PutU32(out, static_cast<uint32_t>(payload.size()));
+        out.insert(out.end(), payload.begin(), payload.end());
+        out.push_back(c.flags);
+        PutU32(out, static_cast<uint32_t>(fragments.size() + parity.size()));
+        for (const auto* list : {&fragments, &parity}) {
+            for (const auto& m : *list) {
+                PutU32(out, static_cast<uint32_t>(m.size()));
+                out.insert(out.end(), m.begin(), m.end());
+            }
+        }
+        manifest["video"].push_back({{"frame", frame},
+                                     {"fragments", fragments.size()},
+                                     {"parity", parity.size()},
+                                     {"scheme", c.parity.scheme == ParityScheme::Xor ? "xor" : "rs"},
+                                     {"k", c.parity.k},
+                                     {"m", c.parity.m},
+                                     {"cells", covered}});
+        ++frame;
+    }
+    return out;
+}
+
 nlohmann::json KeyboardJson() {
     nlohmann::json keys = nlohmann::json::array();
     for (const KeyboardKey& k : kKeyboardKeys)
@@ -416,6 +478,8 @@ int main(int argc, char** argv) {
     manifest["cells"] = cells.count;
     manifest["cellsOk"] = cells.okCount;
 
+    manifest["video"] = nlohmann::json::array();
+    WriteFile(out / "video.bin", VideoVectors(manifest));
     std::ofstream(out / "keyboard.json") << KeyboardJson().dump(1) << "\n";
     std::ofstream(out / "manifest.json") << manifest.dump(1) << "\n";
     std::printf("web_vectors: %zu streams, %u cells (%u decodable) in %s\n", manifest["streams"].size(), cells.count,
