@@ -22,9 +22,12 @@ const kWatchdogUs = 3000000;
 // tile(x, y, w, h, rgba), move(m), mask(owners, columns, rows, w, h), video(picture, info),
 // endOfFrame(frameNumber, headerPresent, captureUs), latency(stats)
 export class ReceivePath {
-  constructor(sink, { now, videoEnabled, decoder }) {
+  // now(): the arrival time of the message being handled (the ticker: the time it runs); realNow():
+  // the clock, for the time spent decoding.
+  constructor(sink, { now, realNow, videoEnabled, decoder }) {
     this.sink = sink;
     this.now = now;
+    this.realNow = realNow ?? now;
     this.width = 0;
     this.height = 0;
     this.grid = new CellGrid();
@@ -47,7 +50,7 @@ export class ReceivePath {
     this.lastResyncUs = 0;
     this.ticks = 0;
     this.rxBytes = new Float64Array(16);
-    this.stats = { tiles: 0, frames: 0, decodeUs: 0, decodes: 0, videoFrames: 0 };
+    this.stats = { tiles: 0, frames: 0, decodeUs: 0, decodes: 0, videoFrames: 0, staleCells: 0, failedCells: 0, timedOutFrames: 0 };
   }
 
   // ---- Dispatch ---------------------------------------------------------------------------------
@@ -118,14 +121,23 @@ export class ReceivePath {
     this.refreshGrid();
     const rect = this.grid.rect(c.cellIndex);
     if (!rect) return;
-    if (this.sequencer.isStale(c.frameNumber)) return;
+    if (this.sequencer.isStale(c.frameNumber)) {
+      this.stats.staleCells++;
+      return;
+    }
     const tile = new Uint8Array(rect.width * rect.height * 4);
-    const t0 = this.now();
+    const t0 = this.realNow();
     const ok = this.decoder.decodeCell(c, rect, this.cache, tile);
-    this.stats.decodeUs += this.now() - t0;
+    this.stats.decodeUs += this.realNow() - t0;
     this.stats.decodes++;
-    if (!ok) return;
-    if (this.sequencer.isStale(c.frameNumber)) return;
+    if (!ok) {
+      this.stats.failedCells++;
+      return;
+    }
+    if (this.sequencer.isStale(c.frameNumber)) {
+      this.stats.staleCells++;
+      return;
+    }
     this.sequencer.addTile(c.frameNumber, { x: rect.x, y: rect.y, width: rect.width, height: rect.height, pixels: tile }, this.now());
     this.stats.tiles++;
     this.record(c.sequence);
@@ -184,6 +196,7 @@ export class ReceivePath {
     }
     if (this.videoShown) this.handMap();
     this.stats.frames++;
+    if (!f.headerPresent || f.tiles.length < f.header.cellCount) this.stats.timedOutFrames++;
     this.sink.endOfFrame(f.frameNumber, f.headerPresent, f.headerPresent ? f.header.captureTimeUs : 0);
   }
 

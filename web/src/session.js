@@ -70,7 +70,7 @@ export class ViewerSession {
         const c = parseCursorUpdate(bytes.subarray(5));
         if (c) this.cb.onCursor(c.packet, c.shape);
       } else if (bytes.length > 4) {
-        this.worker.postMessage({ type: 'message', bytes: e.data }, [e.data]);
+        this.worker.postMessage({ type: 'message', bytes: e.data, t: performance.timeOrigin + performance.now() }, [e.data]);
       }
       this.mainThreadUs += (performance.now() - t0) * 1000;
     };

@@ -6,7 +6,28 @@ import { H264Decoder } from './h264.js';
 import { ReceivePath, kTickUs } from './receive.js';
 import { zstdReady } from './zstd.js';
 
-const clock = () => Math.round(performance.now() * 1000);
+const realClock = () => Math.round(performance.now() * 1000);
+// The receive path runs on arrival times: a message is timed when the page received it, not when
+// this worker got to it, so a frame whose pieces all came in time never times out in this queue,
+// and the host's delay estimate sees the network, not the decoder. Between messages the clock
+// runs on from the last arrival.
+let currentArrival = null, lastArrival = 0, lastHandledAt = 0;
+function clock() {
+  if (currentArrival !== null) return currentArrival;
+  if (!lastArrival) return realClock();
+  return Math.min(realClock(), lastArrival + (realClock() - lastHandledAt));
+}
+function handle(bytes, t) {
+  const arrival = Math.min(realClock(), Math.round((t - performance.timeOrigin) * 1000));
+  currentArrival = Math.max(arrival, lastArrival);
+  lastArrival = currentArrival;
+  try {
+    path.handleMessage(bytes);
+  } finally {
+    currentArrival = null;
+    lastHandledAt = realClock();
+  }
+}
 let path = null;
 let compositor = null;
 let ticker = null;
@@ -63,9 +84,18 @@ function start(msg) {
     state: (text) => post({ type: 'state', text }),
     resize(w, h) {
       compositor.resize(w, h);
+      painted = new Uint8Array(Math.ceil(w / 64) * Math.ceil(h / 64));
+      paintedCount = 0;
       post({ type: 'size', width: w, height: h });
     },
-    tile: (x, y, w, h, rgba) => compositor.tile(x, y, w, h, rgba),
+    tile(x, y, w, h, rgba) {
+      compositor.tile(x, y, w, h, rgba);
+      const c = Math.floor(y / 64) * compositor.columns + Math.floor(x / 64);
+      if (painted && !painted[c]) {
+        painted[c] = 1;
+        paintedCount++;
+      }
+    },
     move: (m) => compositor.move(m),
     mask: (owners, columns, rows) => compositor.mask(owners, columns, rows),
     video: (picture) => compositor.video(picture),
@@ -75,31 +105,27 @@ function start(msg) {
       composeUs += (performance.now() - t0) * 1000;
       presentsThisSecond++;
       framesSeen++;
-      if (!firstFull && headerPresent && path.grid.cellCount > 0 && lastFrameCells >= path.grid.cellCount) {
+      if (!firstFull && painted && paintedCount >= painted.length) {
         firstFull = true;
         post({ type: 'firstFull', frameNumber });
       }
       post({ type: 'frame', frameNumber });
     },
-  }, { now: clock, videoEnabled: msg.videoEnabled, decoder });
-  // The cell count of each delivered frame's header, for the first-full-picture figure.
-  const deliver = path.sequencer.onDeliver;
-  path.sequencer.onDeliver = (f) => {
-    lastFrameCells = f.headerPresent ? f.header.cellCount : 0;
-    deliver(f);
-  };
+  }, { now: clock, realNow: realClock, videoEnabled: msg.videoEnabled, decoder });
   zstdReady().then(() => {
-    for (const b of queue.splice(0)) path.handleMessage(b);
+    for (const [b, t] of queue.splice(0)) handle(b, t);
     ready = true;
   });
   setInterval(() => {
-    post({ type: 'stats', fps: presentsThisSecond, composeMsPerFrame: presentsThisSecond ? composeUs / presentsThisSecond / 1000 : 0, frames: framesSeen, tiles: path.stats.tiles, decodeMsPerCell: path.stats.decodes ? path.stats.decodeUs / path.stats.decodes / 1000 : 0, rttMs: path.rtt.smoothedUs / 1000, videoFrames: path.stats.videoFrames });
+    post({ type: 'stats', fps: presentsThisSecond, composeMsPerFrame: presentsThisSecond ? composeUs / presentsThisSecond / 1000 : 0, frames: framesSeen, tiles: path.stats.tiles, decodeMsPerCell: path.stats.decodes ? path.stats.decodeUs / path.stats.decodes / 1000 : 0, rttMs: path.rtt.smoothedUs / 1000, videoFrames: path.stats.videoFrames, staleCells: path.stats.staleCells, failedCells: path.stats.failedCells, timedOutFrames: path.stats.timedOutFrames });
     presentsThisSecond = 0;
     composeUs = 0;
   }, 1000);
 }
 let ready = false;
-let lastFrameCells = 0;
+// Cells drawn at least once since the desktop size was known: the first full picture.
+let painted = null;
+let paintedCount = 0;
 
 self.onmessage = (e) => {
   const msg = e.data;
@@ -109,8 +135,8 @@ self.onmessage = (e) => {
       break;
     case 'message': {
       const bytes = new Uint8Array(msg.bytes);
-      if (ready) path.handleMessage(bytes);
-      else queue.push(bytes);
+      if (ready) handle(bytes, msg.t);
+      else queue.push([bytes, msg.t]);
       break;
     }
     case 'channel':

@@ -1,0 +1,294 @@
+// The browser viewer in headless Chromium, driven over its DevTools protocol, joins a host through
+// orlith-signal, which also serves the page: the page's canvas shows exactly the host's picture,
+// a click and typed keys arrive at the host as the wire's input events, held keys are released
+// when the page loses focus, and all of it survives 5 % packet loss. Runs in a loopback-only
+// network namespace.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QImage>
+#include <cmath>
+#include <filesystem>
+
+#include "PageHost.h"
+#include "codec/Synthetic.h"
+#include "rtc/ScriptPeer.h"
+#include "signaling/ServerProcess.h"
+#include "transport/WireTypes.h"
+
+namespace orlith::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = ScriptPeer::Json;
+using brelin::InputKind;
+
+// The page driven through page_driver.py.
+class Page {
+public:
+    explicit Page(const TempDir& dir)
+        : peer_({"/usr/bin/python3", SourceDir() + "/tests/web/page_driver.py", "{port}", dir.file("profile"),
+                 dir.file("chromium.log")},
+                {}, dir.file("driver.log")) {}
+
+    bool Ready(std::string& error) {
+        if (!peer_.error().empty()) {
+            error = peer_.error();
+            return false;
+        }
+        if (!peer_.waitFor([](const Json& m) { return m.value("type", "") == "ready" || m.value("type", "") == "fatal"; },
+                           60s)) {
+            error = "the page driver did not start: " + peer_.log();
+            return false;
+        }
+        for (const auto& m : peer_.received())
+            if (m.value("type", "") == "fatal") {
+                error = m.value("text", "");
+                return false;
+            }
+        return true;
+    }
+
+    // Sends a command and waits for its result; the value, or a "fatal" failure of the test.
+    Json Run(Json cmd, std::chrono::milliseconds bound = 60s) {
+        const int id = ++nextId_;
+        cmd["id"] = id;
+        peer_.send(cmd);
+        Json result;
+        bool got = peer_.waitFor(
+            [&](const Json& m) {
+                if (m.value("type", "") != "result" || m.value("id", 0) != id) return false;
+                result = m;
+                return true;
+            },
+            bound);
+        if (!got) {
+            ADD_FAILURE() << "no answer to " << cmd.dump() << "\n" << Console();
+            return nullptr;
+        }
+        if (result.contains("error")) {
+            ADD_FAILURE() << cmd.dump() << " failed: " << result["error"].get<std::string>() << "\n" << Console();
+            return nullptr;
+        }
+        return result.value("value", Json());
+    }
+    Json Eval(const std::string& expr, std::chrono::milliseconds bound = 60s) {
+        return Run({{"cmd", "eval"}, {"expr", expr}}, bound);
+    }
+    // Polls an expression until it is true (each evaluation is a round trip, no sleeping).
+    bool WaitTrue(const std::string& expr, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Json v = Eval("new Promise(r => setTimeout(() => r(!!(" + expr + ")), 50))");
+            if (v.is_boolean() && v.get<bool>()) return true;
+            if (v.is_null()) return false;
+        }
+        return false;
+    }
+
+    std::string Console() {
+        std::string out;
+        for (const auto& m : peer_.received())
+            if (m.value("type", "") == "console") out += m.value("text", "") + "\n";
+        return out;
+    }
+
+private:
+    ScriptPeer peer_;
+    int nextId_ = 0;
+};
+
+HostPicture TestPicture() {
+    HostPicture p;
+    if (auto dir = CorpusDir()) {
+        QImage q;
+        if (q.load(QString::fromStdString(*dir + "/mixed_ui_1.png"))) {
+            q = q.convertToFormat(QImage::Format_RGB32);
+            p.width = static_cast<uint32_t>(q.width());
+            p.height = static_cast<uint32_t>(q.height());
+            p.pixels.resize(size_t{p.width} * p.height * 4);
+            for (uint32_t y = 0; y < p.height; ++y)
+                std::memcpy(p.pixels.data() + size_t{y} * p.width * 4, q.constScanLine(static_cast<int>(y)),
+                            size_t{p.width} * 4);
+            return p;
+        }
+    }
+    // Without the corpus: text-like content on a desktop whose last column and row are partial.
+    auto img = MakeImage(Content::Text, 1366, 768, 5);
+    p.width = img.width;
+    p.height = img.height;
+    p.pixels = img.pixels;
+    return p;
+}
+
+std::vector<uint8_t> Base64Decode(const std::string& in) {
+    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<int> map(256, -1);
+    for (size_t i = 0; i < chars.size(); ++i) map[static_cast<uint8_t>(chars[i])] = static_cast<int>(i);
+    std::vector<uint8_t> out;
+    out.reserve(in.size() * 3 / 4);
+    int val = 0, bits = -8;
+    for (char c : in) {
+        int d = map[static_cast<uint8_t>(c)];
+        if (d < 0) continue;
+        val = (val << 6) + d;
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<uint8_t>((val >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// Installs 5 % random loss on every UDP packet of this namespace (both directions pass "output"
+// on loopback). Needs root inside the namespace.
+bool InstallLoss(std::string& error) {
+    ChildProcess nft;
+    if (!nft.Start({"nft", "add table inet pageloss; add chain inet pageloss out { type filter hook output priority 0; }; "
+                           "add rule inet pageloss out meta l4proto udp numgen random mod 100 < 5 drop"})) {
+        error = "cannot run nft";
+        return false;
+    }
+    auto status = nft.Wait(20s);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        error = "nft could not install the loss rule";
+        return false;
+    }
+    return true;
+}
+
+class PageSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
+    const bool lossy = GetParam();
+    TempDir dir;
+    if (lossy) {
+        std::string error;
+        if (!InstallLoss(error)) {
+            if (std::getenv("CI")) FAIL() << error;
+            GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
+        }
+    }
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
+                              dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web",
+                              BuildDir() + "/web"}))
+        << server.output();
+    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+
+    PageHost host;
+    ASSERT_TRUE(host.Connect("ws://" + origin + "/"));
+    ASSERT_TRUE(host.WaitRegistered(20s));
+
+    Page page(dir);
+    std::string error;
+    ASSERT_TRUE(page.Ready(error)) << error;
+    page.Run({{"cmd", "open"}, {"url", "http://" + origin + "/"}});
+    ASSERT_TRUE(page.WaitTrue("window.orlith && document.getElementById('desk')", 30s)) << page.Console();
+    EXPECT_EQ(page.Eval("document.getElementById('status-text').textContent"), "Ready to connect.");
+
+    // Type the Desk ID and PIN as a person would; the Desk ID shows in groups of three.
+    page.Eval("document.getElementById('desk').focus()");
+    page.Run({{"cmd", "keys"}, {"text", host.deskId()}});
+    if (host.deskId().size() == 9)
+        EXPECT_EQ(page.Eval("document.getElementById('desk').value"),
+                  host.deskId().substr(0, 3) + " " + host.deskId().substr(3, 3) + " " + host.deskId().substr(6));
+    EXPECT_EQ(page.Eval("document.getElementById('pin').type"), "password");
+    page.Eval("document.getElementById('pin').focus()");
+    page.Run({{"cmd", "keys"}, {"text", host.pin() + "\n"}});
+
+    ASSERT_TRUE(host.WaitRequest(30s)) << page.Console();
+    HostPicture picture = TestPicture();
+    ASSERT_TRUE(host.Prepare(picture, error)) << error;
+    host.Accept();
+    ASSERT_TRUE(host.WaitStreaming(60s)) << page.Console();
+    const uint32_t caps = host.viewerCapabilities();
+    EXPECT_TRUE(caps == 0x07 || caps == 0x7F) << caps;
+    EXPECT_EQ(caps == 0x7F, page.Eval("orlith.videoCapable()").get<bool>());
+
+    const int rounds = host.SendPictureUntilAcknowledged(lossy ? 120s : 60s, error);
+    ASSERT_GT(rounds, 0) << error << "\n" << page.Console();
+    ASSERT_TRUE(page.WaitTrue("orlith.inSession()", 30s)) << page.Console();
+    std::printf("[figure] %s: first full picture %s ms after the join, %d round(s), %llu cell(s) sent again\n",
+                lossy ? "5 % loss" : "no loss", page.Eval("String(Math.round(orlith.firstFullMs()))").dump().c_str(),
+                rounds, static_cast<unsigned long long>(host.cellsResent()));
+
+    page.WaitTrue("orlith.stats()", 5s);
+    std::printf("[figure] page stats %s\n", page.Eval("JSON.stringify(orlith.stats())").dump().c_str());
+    // The canvas equals the host's picture, pixel for pixel.
+    Json shot = page.Eval("orlith.snapshotBase64()", 120s);
+    ASSERT_TRUE(shot.is_object()) << page.Console();
+    ASSERT_EQ(shot["width"], picture.width);
+    ASSERT_EQ(shot["height"], picture.height);
+    std::vector<uint8_t> rgba = Base64Decode(shot["rgba"].get<std::string>());
+    ASSERT_EQ(rgba.size(), picture.pixels.size());
+    size_t differing = 0, first = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        const uint8_t* b = picture.pixels.data() + i;
+        if (rgba[i] != b[2] || rgba[i + 1] != b[1] || rgba[i + 2] != b[0] || rgba[i + 3] != 255) {
+            if (!differing) first = i / 4;
+            ++differing;
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "first differing pixel at (" << first % picture.width << ", "
+                             << first / picture.width << ")";
+    if (lossy) EXPECT_GT(host.cellsResent(), 0u) << "5 % loss lost no cell message";
+
+    // A click at a known point of the picture: the page maps it through its letterbox.
+    Json box = page.Eval(
+        "(() => { const r = document.getElementById('session').getBoundingClientRect(); return [r.width, r.height]; })()");
+    const double cw = box[0].get<double>(), ch = box[1].get<double>();
+    const float scale = std::min(static_cast<float>(ch / picture.height), static_cast<float>(cw / picture.width));
+    const double hostX = 300, hostY = 200;
+    const double clientX = (cw - scale * picture.width) / 2 + hostX * scale;
+    const double clientY = (ch - scale * picture.height) / 2 + hostY * scale;
+    page.Run({{"cmd", "mouse"}, {"type", "mouseMoved"}, {"x", clientX}, {"y", clientY}});
+    page.Run({{"cmd", "mouse"}, {"type", "mousePressed"}, {"x", clientX}, {"y", clientY}, {"button", "left"},
+              {"clickCount", 1}});
+    page.Run({{"cmd", "mouse"}, {"type", "mouseReleased"}, {"x", clientX}, {"y", clientY}, {"button", "left"},
+              {"clickCount", 1}});
+    page.Run({{"cmd", "keys"}, {"text", "hello"}});
+    // Shift held when the page loses focus: its release still reaches the host.
+    page.Run({{"cmd", "key"}, {"type", "down"}, {"code", "ShiftLeft"}, {"key", "Shift"}, {"vk", 0x10}});
+    page.Eval("window.dispatchEvent(new Event('blur'))");
+
+    auto keyEvents = [](const std::vector<ReceivedInput>& in) {
+        std::vector<std::pair<int, int>> keys;  // kind, scan code
+        for (const auto& r : in)
+            if (!r.pointerMove && (r.event.kind == 5 || r.event.kind == 6)) keys.push_back({r.event.kind, r.event.scanCode});
+        return keys;
+    };
+    const std::vector<std::pair<int, int>> expectedKeys = {{5, 0x23}, {6, 0x23}, {5, 0x12}, {6, 0x12}, {5, 0x26},
+                                                           {6, 0x26}, {5, 0x26}, {6, 0x26}, {5, 0x18}, {6, 0x18},
+                                                           {5, 0x2A}, {6, 0x2A}};
+    ASSERT_TRUE(host.WaitInput([&](const auto& in) { return keyEvents(in).size() >= expectedKeys.size(); }, 30s))
+        << page.Console();
+    auto in = host.input();
+    EXPECT_EQ(keyEvents(in), expectedKeys);
+    int downs = 0, ups = 0, moves = 0;
+    for (const auto& r : in) {
+        if (r.pointerMove || r.event.kind == 1) {
+            ++moves;
+            EXPECT_NEAR(r.event.x, hostX, 1);
+            EXPECT_NEAR(r.event.y, hostY, 1);
+        }
+        if (!r.pointerMove && (r.event.kind == 2 || r.event.kind == 3)) {
+            (r.event.kind == 2 ? downs : ups)++;
+            EXPECT_EQ(r.event.button, 1);
+            EXPECT_NEAR(r.event.x, hostX, 1);
+            EXPECT_NEAR(r.event.y, hostY, 1);
+        }
+    }
+    EXPECT_EQ(downs, 1);
+    EXPECT_EQ(ups, 1);
+    EXPECT_GE(moves, 1);
+    host.Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, PageSession, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("FivePercentLoss") : std::string("NoLoss"); });
+
+}  // namespace
+}  // namespace orlith::test
