@@ -1,5 +1,6 @@
 #include "PageHost.h"
 
+#include <cstring>
 #include <numeric>
 #include <variant>
 
@@ -19,6 +20,7 @@ namespace {
 // lifetime in the queue.
 constexpr size_t kHighWater = 128 * 1024;
 constexpr uint32_t kBatch = 0xFFFFFFFF;
+constexpr uint32_t kBatchWithMoves = 0xFFFFFFFE;
 constexpr size_t kCellsPerFrame = 64;
 }  // namespace
 
@@ -195,9 +197,9 @@ bool PageHost::SendVideo(const std::vector<uint8_t>& message, std::string& error
     return true;
 }
 
-bool PageHost::SendFrame(const std::vector<uint32_t>& cells, std::string& error) {
+bool PageHost::SendFrame(const std::vector<uint32_t>& cells, std::string& error, std::vector<MoveRect> moves) {
     std::vector<EncodedCell> encoded;
-    if (!encoder_.EncodeCells(picture_.pixels.data(), cells, encoded, nullptr)) {
+    if (!cells.empty() && !encoder_.EncodeCells(picture_.pixels.data(), cells, encoded, nullptr)) {
         error = "the encoder failed";
         return false;
     }
@@ -206,13 +208,16 @@ bool PageHost::SendFrame(const std::vector<uint32_t>& cells, std::string& error)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         batch.sequence = sequence_++;
-        batch.frameNumber = encoded.front().frameNumber;
+        batch.frameNumber = ++frameCounter_;
+        batch.moves = std::move(moves);
         batch.previousFrame = lastFrame_;
         batch.cellCount = static_cast<uint16_t>(encoded.size());
         batch.captureTimeUs = SteadyMicros();
         lastFrame_ = batch.frameNumber;
-        outstanding_[batch.sequence] = kBatch;
+        // A lost header takes its moves with it: then the whole picture goes again.
+        outstanding_[batch.sequence] = batch.moves.empty() ? kBatch : kBatchWithMoves;
         for (auto& c : encoded) {
+            c.frameNumber = batch.frameNumber;
             c.sequence = sequence_++;
             outstanding_[c.sequence] = c.fullCellIndex;
         }
@@ -228,12 +233,47 @@ bool PageHost::SendFrame(const std::vector<uint32_t>& cells, std::string& error)
 }
 
 int PageHost::SendPictureUntilAcknowledged(std::chrono::milliseconds bound, std::string& error) {
+    std::vector<uint32_t> cells(encoder_.grid().cellCount());
+    std::iota(cells.begin(), cells.end(), 0u);
+    return SendUntilAcknowledged(std::move(cells), bound, error);
+}
+
+int PageHost::RepairUntilAcknowledged(std::chrono::milliseconds bound, std::string& error) {
+    int rounds = SendUntilAcknowledged({}, bound, error);
+    return rounds == 0 && error.empty() ? 1 : rounds;
+}
+
+bool PageHost::SendScroll(uint32_t dy, std::string& error) {
+    const uint32_t w = picture_.width, h = picture_.height;
+    const size_t pitch = size_t{w} * 4;
+    HostPicture next = picture_;
+    for (uint32_t y = 0; y < h; ++y)
+        std::memcpy(next.pixels.data() + y * pitch, picture_.pixels.data() + ((y + dy) % h) * pitch, pitch);
+    // What the viewer's canvas holds after the move: compare per cell with the new picture.
+    HostPicture moved = picture_;
+    std::memmove(moved.pixels.data(), moved.pixels.data() + dy * pitch, (h - dy) * pitch);
+    std::vector<uint32_t> cells;
+    const CellGrid& grid = encoder_.grid();
+    for (uint32_t i = 0; i < grid.cellCount(); ++i) {
+        auto r = *grid.Rect(i);
+        for (uint32_t y = r.y; y < r.y + r.height; ++y) {
+            if (std::memcmp(moved.pixels.data() + y * pitch + r.x * 4, next.pixels.data() + y * pitch + r.x * 4,
+                            size_t{r.width} * 4) != 0) {
+                cells.push_back(i);
+                break;
+            }
+        }
+    }
+    picture_ = std::move(next);
+    MoveRect m{0, static_cast<uint16_t>(dy), 0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h - dy)};
+    return SendFrame(cells, error, {m});
+}
+
+int PageHost::SendUntilAcknowledged(std::vector<uint32_t> cells, std::chrono::milliseconds bound, std::string& error) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     // Messages after the last one that arrives are never reported on: once feedback has been quiet
     // for this long, what is still unacknowledged counts as lost.
     constexpr auto kQuiet = std::chrono::milliseconds(500);
-    std::vector<uint32_t> cells(encoder_.grid().cellCount());
-    std::iota(cells.begin(), cells.end(), 0u);
     int rounds = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         // Frames of at most 64 cells, as a host budgets them: a frame must arrive and decode within
@@ -256,13 +296,20 @@ int PageHost::SendPictureUntilAcknowledged(std::chrono::milliseconds bound, std:
             if (std::chrono::steady_clock::now() >= deadline) break;
         }
         if (ending_) break;
-        if (outstanding_.empty()) return rounds;
+        if (outstanding_.empty()) return std::max(rounds, 1);
         cells.clear();
-        for (const auto& [seq, cell] : outstanding_)
-            if (cell != kBatch) cells.push_back(cell);
+        bool all = false;
+        for (const auto& [seq, cell] : outstanding_) {
+            if (cell == kBatchWithMoves) all = true;
+            if (cell < kBatchWithMoves) cells.push_back(cell);
+        }
+        if (all) {
+            cells.resize(encoder_.grid().cellCount());
+            std::iota(cells.begin(), cells.end(), 0u);
+        }
         outstanding_.clear();
         cellsResent_ += cells.size();
-        if (cells.empty()) return rounds;  // only batch headers were lost: their frames still showed
+        if (cells.empty()) return std::max(rounds, 1);  // only headers were lost: their frames still showed
     }
     error = "the page did not acknowledge every cell in time";
     return 0;

@@ -53,6 +53,12 @@ public:
     // Sends every cell, then sends again what was lost until everything is acknowledged or the
     // bound passes. Returns the number of rounds, 0 on failure (error set).
     int SendPictureUntilAcknowledged(std::chrono::milliseconds bound, std::string& error);
+    // The same for the cells lost since: sends again only what was not acknowledged.
+    int RepairUntilAcknowledged(std::chrono::milliseconds bound, std::string& error);
+    // Scrolls the picture up by dy rows (what leaves at the top comes in at the bottom) and sends
+    // it as a viewer-side move plus the cells the move leaves wrong. The picture to compare with.
+    bool SendScroll(uint32_t dy, std::string& error);
+    const HostPicture& picture() const { return picture_; }
     uint64_t cellsResent() const { return cellsResent_; }
 
     // Input the page sent, in arrival order.
@@ -68,7 +74,8 @@ private:
     void ApplyTransportFeedback(std::span<const uint8_t> payload) override;
 
     bool SendVideo(const std::vector<uint8_t>& message, std::string& error);
-    bool SendFrame(const std::vector<uint32_t>& cells, std::string& error);
+    bool SendFrame(const std::vector<uint32_t>& cells, std::string& error, std::vector<brelin::MoveRect> moves = {});
+    int SendUntilAcknowledged(std::vector<uint32_t> cells, std::chrono::milliseconds bound, std::string& error);
 
     brelin::SignalingClient signaling_;
     brelin::PeerSetup peer_{"HostSession"};
@@ -86,6 +93,7 @@ private:
     uint32_t reportedUpTo_ = 0;                 // every sequence number below it has been reported on
     uint32_t sequence_ = 1;
     uint32_t lastFrame_ = 0;
+    uint32_t frameCounter_ = 0;
     uint64_t cellsResent_ = 0;
 
     std::atomic<bool> streaming_{true};

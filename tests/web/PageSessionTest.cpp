@@ -10,6 +10,7 @@
 #include <QImage>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "PageHost.h"
 #include "codec/Synthetic.h"
@@ -284,6 +285,44 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);
     EXPECT_GE(moves, 1);
+
+    // A scroll sequence at 60 frames per second: each frame a move plus the rows it uncovers.
+    // The figures are the page's own per-second counters while it plays.
+    const size_t before = page.Eval("orlith.statsHistory().length").get<size_t>();
+    constexpr int kScrollFrames = 240;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kScrollFrames; ++i) {
+        ASSERT_TRUE(host.SendScroll(8, error)) << error;
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);  // the sequence's frame rate, not a wait for a condition
+    }
+    ASSERT_GT(host.RepairUntilAcknowledged(60s, error), 0) << error;
+    ASSERT_TRUE(page.WaitTrue("orlith.statsHistory().length >= " + std::to_string(before + 5), 20s));
+    Json history = page.Eval("orlith.statsHistory()");
+    double fpsSum = 0, mainSum = 0, composeSum = 0, decodeSum = 0;
+    int seconds = 0;
+    for (size_t i = before; i < history.size(); ++i) {
+        const auto& h = history[i];
+        if (h["fps"].get<double>() < 20) continue;  // the seconds the sequence played through
+        fpsSum += h["fps"].get<double>();
+        mainSum += h["mainThreadMsPerFrame"].get<double>();
+        composeSum += h["composeMsPerFrame"].get<double>();
+        decodeSum += h["decodeMsPerCell"].get<double>();
+        ++seconds;
+    }
+    ASSERT_GT(seconds, 0) << history.dump();
+    std::printf("[figure] scroll at 60 fps, %ux%u: page %.1f fps, main thread %.2f ms per frame, compose %.2f ms per "
+                "frame, decode %.3f ms per cell (%d s)\n",
+                picture.width, picture.height, fpsSum / seconds, mainSum / seconds, composeSum / seconds,
+                decodeSum / seconds, seconds);
+    Json after = page.Eval("orlith.snapshotBase64()", 120s);
+    std::vector<uint8_t> scrolled = Base64Decode(after["rgba"].get<std::string>());
+    const auto& want = host.picture().pixels;
+    ASSERT_EQ(scrolled.size(), want.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < scrolled.size(); i += 4)
+        wrong += scrolled[i] != want[i + 2] || scrolled[i + 1] != want[i + 1] || scrolled[i + 2] != want[i];
+    EXPECT_EQ(wrong, 0u) << "pixels differing after the scroll";
     host.Shutdown();
 }
 

@@ -58,46 +58,74 @@ export function decodePalette(payload, w, h, tile) {
   const mask = (1 << bits) - 1;
   const count = w * h;
   const out = new Uint32Array(tile.buffer, tile.byteOffset, count);
-  const packed = 1 + 3 * colours;
   let highest = 0;
-  for (let p = 0; p < count; p++) {
-    const byte = block[packed + ((p / perByte) | 0)];
-    const index = (byte >> ((p % perByte) * bits)) & mask;
-    if (index > highest) highest = index;
-    out[p] = palette[index];
+  let p = 0;
+  // Whole bytes first, then the bits of the last one; indices LSB first.
+  for (let i = 1 + 3 * colours; p < count; i++) {
+    let byte = block[i];
+    const n = Math.min(perByte, count - p);
+    for (let j = 0; j < n; j++, byte >>= bits) {
+      const index = byte & mask;
+      if (index > highest) highest = index;
+      out[p++] = palette[index];
+    }
   }
   return highest < colours;
 }
+
+// Rows of one channel each, the row above and the row being rebuilt, swapped per row.
+let rowsA = [new Int32Array(64), new Int32Array(64), new Int32Array(64)];
+let rowsB = [new Int32Array(64), new Int32Array(64), new Int32Array(64)];
 
 export function decodePredicted(payload, w, h, tile) {
   if (!validSize(w, h)) return false;
   const need = w * h * 3;
   const r = openEnvelope(payload, need);
   if (!r || r.length !== need) return false;
-  const pitch = w * 4;
-  let q = 0;
-  for (let y = 0; y < h; y++) {
-    const row = y * pitch;
-    for (let x = 0; x < w; x++, q += 3) {
-      const o = row + 4 * x;
-      // Residuals come as blue, green, red; the tile holds red, green, blue.
-      for (let c = 0; c < 3; c++) {
-        const t = o + 2 - c;
-        let pred;
-        if (y === 0) {
-          pred = x === 0 ? 0 : tile[t - 4];
-        } else if (x === 0) {
-          pred = tile[t - pitch];
-        } else {
-          const a = tile[t - 4], b = tile[t - pitch], cc = tile[t - pitch - 4];
-          const lo = a < b ? a : b;
-          const hi = a < b ? b : a;
-          pred = cc >= hi ? lo : cc <= lo ? hi : a + b - cc;
-        }
-        tile[t] = (pred + r[q + c]) & 0xff;
-      }
-      tile[o + 3] = 0xff;
+  // Signed 32-bit stores: an unsigned pixel above 2^31 would be a boxed number in the hot loop.
+  const out = new Int32Array(tile.buffer, tile.byteOffset, w * h);
+  // Residuals come as blue, green, red per pixel. Each channel is rebuilt in a row of its own so
+  // that the above and above-left values come from small arrays and the left one from a local.
+  let [ub, ug, ur] = rowsA;
+  let [cb, cg, cr] = rowsB;
+  let q = 0, p = 0;
+  let b = 0, g = 0, rr = 0;
+  for (let x = 0; x < w; x++, q += 3) {
+    b = (b + r[q]) & 255;
+    g = (g + r[q + 1]) & 255;
+    rr = (rr + r[q + 2]) & 255;
+    ub[x] = b;
+    ug[x] = g;
+    ur[x] = rr;
+    out[p++] = 0xff000000 | (b << 16) | (g << 8) | rr;
+  }
+  for (let y = 1; y < h; y++) {
+    b = (ub[0] + r[q]) & 255;
+    g = (ug[0] + r[q + 1]) & 255;
+    rr = (ur[0] + r[q + 2]) & 255;
+    cb[0] = b;
+    cg[0] = g;
+    cr[0] = rr;
+    out[p++] = 0xff000000 | (b << 16) | (g << 8) | rr;
+    q += 3;
+    for (let x = 1; x < w; x++, q += 3) {
+      let A = b, B = ub[x], C = ub[x - 1];
+      let lo = A < B ? A : B, hi = A < B ? B : A;
+      b = ((C >= hi ? lo : C <= lo ? hi : A + B - C) + r[q]) & 255;
+      A = g; B = ug[x]; C = ug[x - 1];
+      lo = A < B ? A : B; hi = A < B ? B : A;
+      g = ((C >= hi ? lo : C <= lo ? hi : A + B - C) + r[q + 1]) & 255;
+      A = rr; B = ur[x]; C = ur[x - 1];
+      lo = A < B ? A : B; hi = A < B ? B : A;
+      rr = ((C >= hi ? lo : C <= lo ? hi : A + B - C) + r[q + 2]) & 255;
+      cb[x] = b;
+      cg[x] = g;
+      cr[x] = rr;
+      out[p++] = 0xff000000 | (b << 16) | (g << 8) | rr;
     }
+    [ub, cb] = [cb, ub];
+    [ug, cg] = [cg, ug];
+    [ur, cr] = [cr, ur];
   }
   return true;
 }

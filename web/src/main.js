@@ -44,7 +44,7 @@ $('desk').addEventListener('input', (e) => {
 
 const state = {
   signaling: null, session: null, input: null, offerHandled: false, accepted: false, firstFrame: false,
-  remote: [1920, 1080], deskId: '', pin: '', joinMs: 0, statsTitle: false, stats: null,
+  remote: [1920, 1080], deskId: '', statsHistory: [], pin: '', joinMs: 0, statsTitle: false, stats: null,
   cursors: new Map(), cursorSerial: 0, cursorVisible: true, lastCursor: null, hostPointerMoved: false, mouseInside: false,
 };
 let videoCapable = false;
@@ -190,6 +190,8 @@ function workerMessage(m) {
     m.mainThreadMsPerFrame = m.fps ? state.session.mainThreadUs / 1000 / m.fps : 0;
     state.session.mainThreadUs = 0;
     state.stats = m;
+    state.statsHistory.push(m);
+    if (state.statsHistory.length > 120) state.statsHistory.shift();
     if (state.statsTitle)
       document.title = `Orlith | RTT ${Math.trunc(m.rttMs)} ms | ${m.fps} fps | decode ${m.decodeMsPerCell.toFixed(3)} ms/cell | mode ${m.videoFrames ? 'video' : 'tiles'}`;
   }
@@ -346,6 +348,7 @@ window.orlith = {
   status: () => $('status-text').textContent,
   inSession: () => state.firstFrame,
   stats: () => state.stats,
+  statsHistory: () => state.statsHistory.slice(),
   firstFullMs: () => state.firstFullMs ?? null,
   videoCapable: () => videoCapable,
   log: () => lines.slice(),
