@@ -280,7 +280,8 @@ void Session<Tls>::OnRequestHeader() {
     if (!parser.is_header_done()) return Finish();
     if (websocket::is_upgrade(parser.get())) {
         beast::get_lowest_layer(ws_).expires_never();
-        ws_.async_accept(buffer_.data(), [self = this->shared_from_this()](beast::error_code e) { self->OnAccepted(e); });
+        ws_.async_accept(buffer_.data(),
+                         [self = this->shared_from_this()](beast::error_code e) { self->OnAccepted(e); });
         buffer_.consume(buffer_.size());  // the accept has copied what it needs
         return;
     }
@@ -289,10 +290,10 @@ void Session<Tls>::OnRequestHeader() {
 
 template <bool Tls>
 void Session<Tls>::ServeFile(const http::request<http::empty_body>& request) {
-    const StaticResponse found = server_.options().web->Lookup(std::string(request.method_string()),
-                                                               std::string(request.target()));
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(found.status),
-                                                                   request.version());
+    const StaticResponse found =
+        server_.options().web->Lookup(std::string(request.method_string()), std::string(request.target()));
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(found.status), request.version());
     res->set(http::field::server, "orlith-signal");
     res->set(http::field::content_type, found.contentType);
     res->set("Content-Security-Policy", StaticFiles::ContentSecurityPolicy());

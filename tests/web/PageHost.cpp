@@ -9,6 +9,8 @@
 #include "rtc/DataChannel.h"
 #include "signaling/IceServers.h"
 #include "transport/TransportFeedback.h"
+#include "transport/VideoFragments.h"
+#include "transport/VideoFramePayload.h"
 #include "transport/WireProtocol.h"
 
 namespace orlith::test {
@@ -184,8 +186,9 @@ bool PageHost::WaitInput(const std::function<bool(const std::vector<ReceivedInpu
 
 bool PageHost::SendVideo(const std::vector<uint8_t>& message, std::string& error) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20),
-                      [&] { return ending_ || !video_ || !video_->isOpen() || video_->bufferedAmount() < kHighWater; })) {
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return ending_ || !video_ || !video_->isOpen() || video_->bufferedAmount() < kHighWater;
+        })) {
         error = "the video channel's queue did not drain";
         return false;
     }
@@ -229,6 +232,42 @@ bool PageHost::SendFrame(const std::vector<uint32_t>& cells, std::string& error,
         BuildTavrelCell(c, message);
         if (!SendVideo(message, error)) return false;
     }
+    return true;
+}
+
+bool PageHost::SendVideoFrame(uint32_t frameNumber, uint8_t flags, const std::vector<uint8_t>& accessUnit,
+                              const std::vector<uint32_t>& coveredCells, bool loseOne, std::string& error) {
+    std::vector<uint8_t> covered(encoder_.grid().cellCount(), 0);
+    for (uint32_t c : coveredCells) covered.at(c) = 1;
+    auto mask = EncodeCellMask(covered);
+    VideoFramePayloadHeader h;
+    h.captureUs = SteadyMicros();
+    h.width = static_cast<uint16_t>(picture_.width);
+    h.height = static_cast<uint16_t>(picture_.height);
+    h.codedMask = mask;
+    std::vector<std::vector<uint8_t>> fragments, parity;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        h.tavrelFrame = lastFrame_;
+        std::vector<uint8_t> payload;
+        if (!AppendVideoFramePayloadHeader(payload, h)) {
+            error = "the video payload header does not fit";
+            return false;
+        }
+        payload.insert(payload.end(), accessUnit.begin(), accessUnit.end());
+        fragments = FragmentVideoFrame(payload, frameNumber, flags, sequence_);
+        sequence_ += static_cast<uint32_t>(fragments.size());
+        parity = BuildXorParity(MessageSpans(fragments), 4, sequence_);
+        sequence_ += static_cast<uint32_t>(parity.size());
+    }
+    if (fragments.empty()) {
+        error = "the video frame could not be cut into fragments";
+        return false;
+    }
+    for (size_t i = 0; i < fragments.size(); ++i)
+        if (!(loseOne && i % 4 == 1) && !SendVideo(fragments[i], error)) return false;
+    for (const auto& m : parity)
+        if (!SendVideo(m, error)) return false;
     return true;
 }
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "codec/TavrelEncoder.h"
+#include "rtc/DataChannel.h"
 #include "signaling/SignalingClient.h"
 #include "transport/HostMessageDispatcher.h"
-#include "rtc/DataChannel.h"
 #include "transport/PeerSetup.h"
 
 namespace orlith::test {
@@ -59,6 +59,14 @@ public:
     // it as a viewer-side move plus the cells the move leaves wrong. The picture to compare with.
     bool SendScroll(uint32_t dy, std::string& error);
     const HostPicture& picture() const { return picture_; }
+    // Sends one video frame: the payload (capture time, the last Tavrel frame, size, the mask of
+    // the covered cells, the access unit) cut into fragments, with XOR parity of groups of 4, one
+    // fragment of each group left out when loseOne is set (the parity must rebuild it).
+    bool SendVideoFrame(uint32_t frameNumber, uint8_t flags, const std::vector<uint8_t>& accessUnit,
+                        const std::vector<uint32_t>& coveredCells, bool loseOne, std::string& error);
+    // Sends the listed cells of the picture as one frame.
+    bool SendCells(const std::vector<uint32_t>& cells, std::string& error) { return SendFrame(cells, error); }
+    bool keyframeRequested() const { return state_.keyframeRequested.load(); }
     uint64_t cellsResent() const { return cellsResent_; }
 
     // Input the page sent, in arrival order.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PageHost.h"
+#include "TestH264.h"
 #include "codec/Synthetic.h"
 #include "rtc/ScriptPeer.h"
 #include "signaling/ServerProcess.h"
@@ -38,8 +39,8 @@ public:
             error = peer_.error();
             return false;
         }
-        if (!peer_.waitFor([](const Json& m) { return m.value("type", "") == "ready" || m.value("type", "") == "fatal"; },
-                           60s)) {
+        if (!peer_.waitFor(
+                [](const Json& m) { return m.value("type", "") == "ready" || m.value("type", "") == "fatal"; }, 60s)) {
             error = "the page driver did not start: " + peer_.log();
             return false;
         }
@@ -147,8 +148,9 @@ std::vector<uint8_t> Base64Decode(const std::string& in) {
 // on loopback). Needs root inside the namespace.
 bool InstallLoss(std::string& error) {
     ChildProcess nft;
-    if (!nft.Start({"nft", "add table inet pageloss; add chain inet pageloss out { type filter hook output priority 0; }; "
-                           "add rule inet pageloss out meta l4proto udp numgen random mod 100 < 5 drop"})) {
+    if (!nft.Start({"nft",
+                    "add table inet pageloss; add chain inet pageloss out { type filter hook output priority 0; }; "
+                    "add rule inet pageloss out meta l4proto udp numgen random mod 100 < 5 drop"})) {
         error = "cannot run nft";
         return false;
     }
@@ -160,30 +162,37 @@ bool InstallLoss(std::string& error) {
     return true;
 }
 
-class PageSession : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
-    const bool lossy = GetParam();
+// One joined session: orlith-signal serving the page, the host, the page in Chromium, the host's
+// picture on the page's canvas (checked pixel for pixel).
+struct Joined {
     TempDir dir;
-    if (lossy) {
-        std::string error;
-        if (!InstallLoss(error)) {
-            if (std::getenv("CI")) FAIL() << error;
-            GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
-        }
-    }
     ServerProcess server;
-    ASSERT_TRUE(server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
-                              dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web",
-                              BuildDir() + "/web"}))
+    PageHost host;
+    std::unique_ptr<Page> pagePtr;
+    HostPicture picture;
+    uint32_t caps = 0;
+    Page& page() { return *pagePtr; }
+};
+
+Json Snapshot(Page& page) {
+    return page.Eval("orlith.snapshotBase64()", 120s);
+}
+
+void JoinAndShow(Joined& j, bool lossy) {
+    TempDir& dir = j.dir;
+    ServerProcess& server = j.server;
+    PageHost& host = j.host;
+    ASSERT_TRUE(
+        server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
+                      dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web", BuildDir() + "/web"}))
         << server.output();
     const std::string origin = "127.0.0.1:" + std::to_string(server.port());
 
-    PageHost host;
     ASSERT_TRUE(host.Connect("ws://" + origin + "/"));
     ASSERT_TRUE(host.WaitRegistered(20s));
 
-    Page page(dir);
+    j.pagePtr = std::make_unique<Page>(dir);
+    Page& page = j.page();
     std::string error;
     ASSERT_TRUE(page.Ready(error)) << error;
     page.Run({{"cmd", "open"}, {"url", "http://" + origin + "/"}});
@@ -201,25 +210,28 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     page.Run({{"cmd", "keys"}, {"text", host.pin() + "\n"}});
 
     ASSERT_TRUE(host.WaitRequest(30s)) << page.Console();
-    HostPicture picture = TestPicture();
+    j.picture = TestPicture();
+    HostPicture& picture = j.picture;
     ASSERT_TRUE(host.Prepare(picture, error)) << error;
     host.Accept();
     ASSERT_TRUE(host.WaitStreaming(60s)) << page.Console();
-    const uint32_t caps = host.viewerCapabilities();
+    const uint32_t caps = j.caps = host.viewerCapabilities();
     EXPECT_TRUE(caps == 0x07 || caps == 0x7F) << caps;
     EXPECT_EQ(caps == 0x7F, page.Eval("orlith.videoCapable()").get<bool>());
 
     const int rounds = host.SendPictureUntilAcknowledged(lossy ? 120s : 60s, error);
     ASSERT_GT(rounds, 0) << error << "\n" << page.Console();
     ASSERT_TRUE(page.WaitTrue("orlith.inSession()", 30s)) << page.Console();
-    std::printf("[figure] %s: first full picture %s ms after the join, %d round(s), %llu cell(s) sent again\n",
-                lossy ? "5 % loss" : "no loss", page.Eval("String(Math.round(orlith.firstFullMs()))").dump().c_str(),
-                rounds, static_cast<unsigned long long>(host.cellsResent()));
+    std::printf(
+        "[figure] %s: first full picture %s ms after the join, %d round(s), %llu cell(s) sent again, "
+        "viewer capabilities 0x%x\n",
+        lossy ? "5 % loss" : "no loss", page.Eval("String(Math.round(orlith.firstFullMs()))").dump().c_str(), rounds,
+        static_cast<unsigned long long>(host.cellsResent()), caps);
 
     page.WaitTrue("orlith.stats()", 5s);
     std::printf("[figure] page stats %s\n", page.Eval("JSON.stringify(orlith.stats())").dump().c_str());
     // The canvas equals the host's picture, pixel for pixel.
-    Json shot = page.Eval("orlith.snapshotBase64()", 120s);
+    Json shot = Snapshot(page);
     ASSERT_TRUE(shot.is_object()) << page.Console();
     ASSERT_EQ(shot["width"], picture.width);
     ASSERT_EQ(shot["height"], picture.height);
@@ -233,22 +245,51 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
             ++differing;
         }
     }
-    EXPECT_EQ(differing, 0u) << "first differing pixel at (" << first % picture.width << ", "
-                             << first / picture.width << ")";
+    EXPECT_EQ(differing, 0u) << "first differing pixel at (" << first % picture.width << ", " << first / picture.width
+                             << ")";
     if (lossy) EXPECT_GT(host.cellsResent(), 0u) << "5 % loss lost no cell message";
+}
+
+class PageSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
+    const bool lossy = GetParam();
+    if (lossy) {
+        std::string error;
+        if (!InstallLoss(error)) {
+            if (std::getenv("CI")) FAIL() << error;
+            GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
+        }
+    }
+    Joined j;
+    JoinAndShow(j, lossy);
+    if (HasFatalFailure()) return;
+    Page& page = j.page();
+    PageHost& host = j.host;
+    const HostPicture& picture = j.picture;
+    std::string error;
 
     // A click at a known point of the picture: the page maps it through its letterbox.
     Json box = page.Eval(
-        "(() => { const r = document.getElementById('session').getBoundingClientRect(); return [r.width, r.height]; })()");
+        "(() => { const r = document.getElementById('session').getBoundingClientRect(); return [r.width, r.height]; "
+        "})()");
     const double cw = box[0].get<double>(), ch = box[1].get<double>();
     const float scale = std::min(static_cast<float>(ch / picture.height), static_cast<float>(cw / picture.width));
     const double hostX = 300, hostY = 200;
     const double clientX = (cw - scale * picture.width) / 2 + hostX * scale;
     const double clientY = (ch - scale * picture.height) / 2 + hostY * scale;
     page.Run({{"cmd", "mouse"}, {"type", "mouseMoved"}, {"x", clientX}, {"y", clientY}});
-    page.Run({{"cmd", "mouse"}, {"type", "mousePressed"}, {"x", clientX}, {"y", clientY}, {"button", "left"},
+    page.Run({{"cmd", "mouse"},
+              {"type", "mousePressed"},
+              {"x", clientX},
+              {"y", clientY},
+              {"button", "left"},
               {"clickCount", 1}});
-    page.Run({{"cmd", "mouse"}, {"type", "mouseReleased"}, {"x", clientX}, {"y", clientY}, {"button", "left"},
+    page.Run({{"cmd", "mouse"},
+              {"type", "mouseReleased"},
+              {"x", clientX},
+              {"y", clientY},
+              {"button", "left"},
               {"clickCount", 1}});
     page.Run({{"cmd", "keys"}, {"text", "hello"}});
     // Shift held when the page loses focus: its release still reaches the host.
@@ -258,12 +299,13 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     auto keyEvents = [](const std::vector<ReceivedInput>& in) {
         std::vector<std::pair<int, int>> keys;  // kind, scan code
         for (const auto& r : in)
-            if (!r.pointerMove && (r.event.kind == 5 || r.event.kind == 6)) keys.push_back({r.event.kind, r.event.scanCode});
+            if (!r.pointerMove && (r.event.kind == 5 || r.event.kind == 6))
+                keys.push_back({r.event.kind, r.event.scanCode});
         return keys;
     };
-    const std::vector<std::pair<int, int>> expectedKeys = {{5, 0x23}, {6, 0x23}, {5, 0x12}, {6, 0x12}, {5, 0x26},
-                                                           {6, 0x26}, {5, 0x26}, {6, 0x26}, {5, 0x18}, {6, 0x18},
-                                                           {5, 0x2A}, {6, 0x2A}};
+    const std::vector<std::pair<int, int>> expectedKeys = {{5, 0x23}, {6, 0x23}, {5, 0x12}, {6, 0x12},
+                                                           {5, 0x26}, {6, 0x26}, {5, 0x26}, {6, 0x26},
+                                                           {5, 0x18}, {6, 0x18}, {5, 0x2A}, {6, 0x2A}};
     ASSERT_TRUE(host.WaitInput([&](const auto& in) { return keyEvents(in).size() >= expectedKeys.size(); }, 30s))
         << page.Console();
     auto in = host.input();
@@ -311,10 +353,11 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
         ++seconds;
     }
     ASSERT_GT(seconds, 0) << history.dump();
-    std::printf("[figure] scroll at 60 fps, %ux%u: page %.1f fps, main thread %.2f ms per frame, compose %.2f ms per "
-                "frame, decode %.3f ms per cell (%d s)\n",
-                picture.width, picture.height, fpsSum / seconds, mainSum / seconds, composeSum / seconds,
-                decodeSum / seconds, seconds);
+    std::printf(
+        "[figure] scroll at 60 fps, %ux%u: page %.1f fps, main thread %.2f ms per frame, compose %.2f ms per "
+        "frame, decode %.3f ms per cell (%d s)\n",
+        picture.width, picture.height, fpsSum / seconds, mainSum / seconds, composeSum / seconds, decodeSum / seconds,
+        seconds);
     Json after = page.Eval("orlith.snapshotBase64()", 120s);
     std::vector<uint8_t> scrolled = Base64Decode(after["rgba"].get<std::string>());
     const auto& want = host.picture().pixels;
@@ -326,8 +369,109 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     host.Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, PageSession, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("FivePercentLoss") : std::string("NoLoss"); });
+INSTANTIATE_TEST_SUITE_P(Loss, PageSession, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("FivePercentLoss") : std::string("NoLoss");
+});
+
+}  // namespace
+}  // namespace orlith::test
+
+namespace orlith::test {
+namespace {
+
+// Mean absolute difference of the cells' pixels from one colour (RGBA snapshot, RGB colour).
+double MeanDifference(const std::vector<uint8_t>& rgba, uint32_t width, const brelin::CellGrid& grid,
+                      const std::vector<uint32_t>& cells, int r, int g, int b) {
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t c : cells) {
+        auto rect = *grid.Rect(c);
+        for (uint32_t y = rect.y; y < rect.y + rect.height; ++y)
+            for (uint32_t x = rect.x; x < rect.x + rect.width; ++x) {
+                const uint8_t* p = rgba.data() + (size_t{y} * width + x) * 4;
+                sum += std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b);
+                n += 3;
+            }
+    }
+    return n ? sum / n : 1e9;
+}
+
+// The video layer in the browser: H.264 through WebCodecs shown in the cells its mask covers, a
+// fragment rebuilt from XOR parity, a key-frame request after a gap, and the lossless canvas
+// taking the cells back when newer cells arrive.
+TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
+    Joined j;
+    JoinAndShow(j, false);
+    if (HasFatalFailure()) return;
+    if (j.caps != 0x7F) GTEST_SKIP() << "this browser cannot decode H.264 through WebCodecs";
+    Page& page = j.page();
+    PageHost& host = j.host;
+    std::string error;
+    const uint32_t w = j.picture.width, h = j.picture.height;
+    brelin::CellGrid grid(w, h);
+
+    // A flat colour over the whole picture; the mask shows it in a block of 6 x 4 cells.
+    const int R = 200, G = 40, B = 40;
+    std::vector<uint8_t> frame(size_t{w} * h * 4);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        frame[i] = B;
+        frame[i + 1] = G;
+        frame[i + 2] = R;
+        frame[i + 3] = 255;
+    }
+    std::vector<uint32_t> block;
+    for (uint32_t row = 2; row < 6; ++row)
+        for (uint32_t col = 3; col < 9; ++col) block.push_back(row * grid.columns() + col);
+    TestH264Encoder encoder;
+    ASSERT_TRUE(encoder.Initialize(w, h));
+    auto idr = encoder.Encode(frame, true);
+    ASSERT_FALSE(idr.empty());
+    ASSERT_TRUE(host.SendVideoFrame(1, 0x01, idr, block, true, error)) << error;
+    ASSERT_TRUE(page.WaitTrue("orlith.stats() && orlith.stats().videoFrames >= 1", 20s)) << page.Console();
+
+    Json shot = Snapshot(page);
+    std::vector<uint8_t> rgba = Base64Decode(shot["rgba"].get<std::string>());
+    ASSERT_EQ(rgba.size(), j.picture.pixels.size());
+    const double inBlock = MeanDifference(rgba, w, grid, block, R, G, B);
+    EXPECT_LT(inBlock, 12) << "the video's colour in the covered cells";
+    // Every other cell still shows the lossless picture exactly.
+    size_t wrong = 0;
+    std::vector<uint8_t> covered(grid.cellCount(), 0);
+    for (uint32_t c : block) covered[c] = 1;
+    for (uint32_t c = 0; c < grid.cellCount(); ++c) {
+        if (covered[c]) continue;
+        auto rect = *grid.Rect(c);
+        for (uint32_t y = rect.y; y < rect.y + rect.height; ++y)
+            for (uint32_t x = rect.x; x < rect.x + rect.width; ++x) {
+                const size_t i = (size_t{y} * w + x) * 4;
+                wrong += rgba[i] != j.picture.pixels[i + 2] || rgba[i + 1] != j.picture.pixels[i + 1] ||
+                         rgba[i + 2] != j.picture.pixels[i];
+            }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(page.Eval("orlith.log().some(l => l.includes('Video FEC rebuilt'))").get<bool>()) << page.Console();
+
+    // Frame 3 without frame 2: a predicted frame after a gap breaks the chain; once the page has
+    // waited for frame 2 it asks for a key frame.
+    (void)encoder.Encode(frame, false);  // frame 2, never sent
+    auto p2 = encoder.Encode(frame, false);
+    ASSERT_TRUE(host.SendVideoFrame(3, 0x00, p2, block, false, error)) << error;
+    ASSERT_TRUE(page.WaitTrue("orlith.log().some(l => l.includes('Sent KeyframeRequest'))", 20s)) << page.Console();
+    EXPECT_TRUE(host.keyframeRequested());
+
+    // Newer cells for the block: the lossless canvas owns them again, exactly.
+    ASSERT_TRUE(host.SendCells(block, error)) << error;
+    ASSERT_GT(host.RepairUntilAcknowledged(30s, error), 0) << error;
+    ASSERT_TRUE(page.WaitTrue("true", 1s));
+    shot = Snapshot(page);
+    rgba = Base64Decode(shot["rgba"].get<std::string>());
+    wrong = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+        wrong += rgba[i] != j.picture.pixels[i + 2] || rgba[i + 1] != j.picture.pixels[i + 1] ||
+                 rgba[i + 2] != j.picture.pixels[i];
+    EXPECT_EQ(wrong, 0u) << "pixels differing once the cells came back";
+    host.Shutdown();
+}
 
 }  // namespace
 }  // namespace orlith::test
