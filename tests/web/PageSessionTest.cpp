@@ -202,9 +202,10 @@ void JoinAndShow(Joined& j, bool lossy) {
     // Type the Desk ID and PIN as a person would; the Desk ID shows in groups of three.
     page.Eval("document.getElementById('desk').focus()");
     page.Run({{"cmd", "keys"}, {"text", host.deskId()}});
-    if (host.deskId().size() == 9)
+    if (host.deskId().size() == 9) {
         EXPECT_EQ(page.Eval("document.getElementById('desk').value"),
                   host.deskId().substr(0, 3) + " " + host.deskId().substr(3, 3) + " " + host.deskId().substr(6));
+    }
     EXPECT_EQ(page.Eval("document.getElementById('pin').type"), "password");
     page.Eval("document.getElementById('pin').focus()");
     page.Run({{"cmd", "keys"}, {"text", host.pin() + "\n"}});
@@ -247,7 +248,9 @@ void JoinAndShow(Joined& j, bool lossy) {
     }
     EXPECT_EQ(differing, 0u) << "first differing pixel at (" << first % picture.width << ", " << first / picture.width
                              << ")";
-    if (lossy) EXPECT_GT(host.cellsResent(), 0u) << "5 % loss lost no cell message";
+    if (lossy) {
+        EXPECT_GT(host.cellsResent(), 0u) << "5 % loss lost no cell message";
+    }
 }
 
 class PageSession : public ::testing::TestWithParam<bool> {};

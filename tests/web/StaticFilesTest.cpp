@@ -51,7 +51,9 @@ TEST(StaticFiles, ServesTheFolderFilesByNameOnly) {
     for (const Case& c : cases) {
         auto r = files.Lookup(c.method, c.target);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-        if (c.type) EXPECT_EQ(r.contentType, c.type) << c.target;
+        if (c.type) {
+            EXPECT_EQ(r.contentType, c.type) << c.target;
+        }
         ASSERT_NE(r.body, nullptr);
     }
     EXPECT_TRUE(files.Lookup("HEAD", "/").headOnly);
