@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "PageHost.h"
-#include "TestH264.h"
+#include "support/TestH264Encoder.h"
 #include "codec/Synthetic.h"
 #include "rtc/ScriptPeer.h"
 #include "signaling/ServerProcess.h"
@@ -413,21 +413,21 @@ TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
     const uint32_t w = j.picture.width, h = j.picture.height;
     brelin::CellGrid grid(w, h);
 
-    // A flat colour over the whole picture; the mask shows it in a block of 6 x 4 cells.
+    // A flat colour over the whole picture (200, 40, 40 in BT.709 limited range); the mask shows
+    // it in a block of 6 x 4 cells.
     const int R = 200, G = 40, B = 40;
-    std::vector<uint8_t> frame(size_t{w} * h * 4);
-    for (size_t i = 0; i < frame.size(); i += 4) {
-        frame[i] = B;
-        frame[i + 1] = G;
-        frame[i + 2] = R;
-        frame[i + 3] = 255;
-    }
+    I420Picture frame;
+    frame.width = w;
+    frame.height = h;
+    frame.bytes.assign(size_t{w} * h, 80);
+    frame.bytes.resize(size_t{w} * h + size_t{w / 2} * (h / 2), 112);
+    frame.bytes.resize(size_t{w} * h + 2 * size_t{w / 2} * (h / 2), 198);
     std::vector<uint32_t> block;
     for (uint32_t row = 2; row < 6; ++row)
         for (uint32_t col = 3; col < 9; ++col) block.push_back(row * grid.columns() + col);
     TestH264Encoder encoder;
     ASSERT_TRUE(encoder.Initialize(w, h));
-    auto idr = encoder.Encode(frame, true);
+    auto idr = encoder.Encode(frame, true).accessUnit;
     ASSERT_FALSE(idr.empty());
     ASSERT_TRUE(host.SendVideoFrame(1, 0x01, idr, block, true, error)) << error;
     ASSERT_TRUE(page.WaitTrue("orlith.stats() && orlith.stats().videoFrames >= 1", 20s)) << page.Console();
@@ -457,7 +457,7 @@ TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
     // Frame 3 without frame 2: a predicted frame after a gap breaks the chain; once the page has
     // waited for frame 2 it asks for a key frame.
     (void)encoder.Encode(frame, false);  // frame 2, never sent
-    auto p2 = encoder.Encode(frame, false);
+    auto p2 = encoder.Encode(frame, false).accessUnit;
     ASSERT_TRUE(host.SendVideoFrame(3, 0x00, p2, block, false, error)) << error;
     ASSERT_TRUE(page.WaitTrue("orlith.log().some(l => l.includes('Sent KeyframeRequest'))", 20s)) << page.Console();
     EXPECT_TRUE(host.keyframeRequested());
