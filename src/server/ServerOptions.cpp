@@ -65,7 +65,7 @@ std::string ServerUsage() {
            "  --db FILE                  SQLite file of issued Desk IDs (default\n"
            "                             <user data folder>/Orlith/orlith-signal.db)\n"
            "  --web DIR                  serve the browser viewer's files from DIR on the same listener\n"
-           "                             (default: the bundle of this build, when present; \"\" serves none)\n"
+           "                             (the build puts them in <build>/web); without it plain HTTP is refused\n"
            "  --tls-cert FILE            PEM certificate chain; with --tls-key the server speaks wss\n"
            "  --tls-key FILE             PEM private key of the certificate\n"
            "  --ice-server URL           STUN or TURN URL handed to the peers (repeatable), e.g.\n"
@@ -107,9 +107,7 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
         } else if (a == "--db") {
             if (!value(out.dbPath)) return false;
         } else if (a == "--web") {
-            std::string dir;
-            if (!value(dir)) return false;
-            out.webRoot = dir;
+            if (!value(out.webRoot)) return false;
         } else if (a == "--tls-cert") {
             if (!value(out.net.tlsCertFile)) return false;
         } else if (a == "--tls-key") {

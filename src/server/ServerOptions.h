@@ -2,7 +2,6 @@
 
 // Command line of orlith-signal.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@ struct ServerOptions {
     WsServerOptions net;
     std::string dbPath;  // empty: DefaultDatabasePath()
     HubConfig hub;
-    std::optional<std::string> webRoot;  // --web DIR: the browser viewer's files ("" serves none)
+    std::string webRoot;  // --web DIR: the browser viewer's files; empty: none (plain HTTP is refused)
     bool help = false;
 };
 

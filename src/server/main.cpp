@@ -49,17 +49,15 @@ int main(int argc, char** argv) {
     SignalHub hub(
         store, options.hub, [] { return static_cast<int64_t>(SteadyMillis()); },
         [] { return static_cast<int64_t>(std::time(nullptr)); });
-    // The browser viewer's page on the same listener, from --web DIR or the build's bundle.
+    // The browser viewer's page on the same listener, when --web names its folder.
     StaticFiles web;
-    std::string webRoot = options.webRoot.value_or(ORLITH_DEFAULT_WEB_DIR);
-    if (!webRoot.empty()) {
-        if (web.Load(webRoot, error)) {
-            options.net.web = &web;
-            Log(Info, "SignalServer", "Serving the browser viewer from " + webRoot + ".");
-        } else if (options.webRoot) {
+    if (!options.webRoot.empty()) {
+        if (!web.Load(options.webRoot, error)) {
             std::cerr << "orlith-signal: " << error << "\n";
             return 1;
         }
+        options.net.web = &web;
+        Log(Info, "SignalServer", "Serving the browser viewer from " + options.webRoot + ".");
     }
     int rc = RunWsServer(options.net, hub, &error, [](const std::string& address, uint16_t port) {
         std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
