@@ -271,6 +271,10 @@ bool PageHost::SendVideoFrame(uint32_t frameNumber, uint8_t flags, const std::ve
     return true;
 }
 
+bool PageHost::SendCursor(const CursorUpdatePacket& packet, const std::vector<uint8_t>& shape, std::string& error) {
+    return SendVideo(BuildCursorUpdate(packet, shape), error);
+}
+
 int PageHost::SendPictureUntilAcknowledged(std::chrono::milliseconds bound, std::string& error) {
     std::vector<uint32_t> cells(encoder_.grid().cellCount());
     std::iota(cells.begin(), cells.end(), 0u);

@@ -66,6 +66,8 @@ public:
                         const std::vector<uint32_t>& coveredCells, bool loseOne, std::string& error);
     // Sends the listed cells of the picture as one frame.
     bool SendCells(const std::vector<uint32_t>& cells, std::string& error) { return SendFrame(cells, error); }
+    // A pointer update on "video", with the shape's BGRA pixels when given.
+    bool SendCursor(const brelin::CursorUpdatePacket& packet, const std::vector<uint8_t>& shape, std::string& error);
     bool keyframeRequested() const { return state_.keyframeRequested.load(); }
     uint64_t cellsResent() const { return cellsResent_; }
 

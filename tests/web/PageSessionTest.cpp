@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "PageHost.h"
-#include "support/TestH264Encoder.h"
 #include "codec/Synthetic.h"
 #include "rtc/ScriptPeer.h"
 #include "signaling/ServerProcess.h"
+#include "support/TestH264Encoder.h"
 #include "transport/WireTypes.h"
 
 namespace orlith::test {
@@ -330,6 +330,34 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);
     EXPECT_GE(moves, 1);
+
+    // The host's pointer shape becomes the page's cursor, with its hot spot; a hidden pointer hides
+    // it. The "video" channel may lose an update, so each is repeated until the page shows it.
+    brelin::CursorUpdatePacket cursor;
+    cursor.visible = 1;
+    cursor.x = 100;
+    cursor.y = 120;
+    cursor.shapeSerial = 1;
+    cursor.width = cursor.height = 16;
+    cursor.pitch = 64;
+    cursor.type = 2;
+    cursor.hotX = 3;
+    cursor.hotY = 4;
+    std::vector<uint8_t> shape(16 * 16 * 4, 0);
+    for (size_t i = 0; i < shape.size(); i += 4) shape[i + 2] = shape[i + 3] = 255;  // opaque red
+    const std::string cursorOf = "getComputedStyle(document.getElementById('session')).cursor";
+    auto showsCursor = [&](const std::string& test) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (!host.SendCursor(cursor, shape, error)) return false;
+            if (page.WaitTrue(test, 500ms)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(showsCursor(cursorOf + ".startsWith('url(\"data:image/png') && " + cursorOf + ".includes(') 3 4')"))
+        << page.Eval(cursorOf).dump();
+    cursor.visible = 0;
+    shape.clear();
+    EXPECT_TRUE(showsCursor(cursorOf + " === 'none'")) << page.Eval(cursorOf).dump();
 
     // A scroll sequence at 60 frames per second: each frame a move plus the rows it uncovers.
     // The figures are the page's own per-second counters while it plays.

@@ -301,3 +301,30 @@ test('the resync watchdog asks once 3 s after the video channel opened with noth
   for (clock = 6151000; clock <= 12001000; clock += 50000) rp.tick();
   assert.equal(resyncs(), 2);
 });
+
+test('a recovery frame is decoded when its long-term reference was, and asks for an IDR when not', () => {
+  const logs = [], requests = [], decoded = [];
+  const rx = new VideoReceiver({
+    decoder: { decode: (au, key, token) => (decoded.push(token), true) },
+    log: (l, t, m) => logs.push(m),
+    sendKeyframeRequest: (last) => (requests.push(last), true),
+    smoothedRttUs: () => 0,
+    onOutput: () => {},
+  });
+  const grid = new CellGrid(1920, 1080);
+  // capture u64, Tavrel frame u32, 1920 x 1080, a mask of one run of 510 uncovered cells, the
+  // reference, one byte of access unit.
+  const payload = (ref) => new Uint8Array([0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0x80, 0x07, 0x38, 0x04, 2, 0, 0xfe, 0x03,
+    ref & 0xff, ref >> 8, 0, 0, 0x65]);
+  rx.decodeFrame({ frameNumber: 1, flags: 0x01 | 0x04, payload: payload(0).filter((_, i) => i < 20 || i === 24) }, false, 0, grid);
+  assert.deepEqual(rx.ltr, [1]);
+  rx.decodeFrame({ frameNumber: 5, flags: 0x02, payload: payload(1) }, true, 10, grid);
+  assert.equal(decoded.length, 2);
+  assert.ok(!rx.broken);
+  assert.ok(logs.includes('Recovery frame #5 from LTR frame #1.'));
+  rx.decodeFrame({ frameNumber: 9, flags: 0x02, payload: payload(7) }, true, 20, grid);
+  assert.equal(decoded.length, 2);
+  assert.ok(rx.broken);
+  assert.ok(logs.includes('Recovery frame #9 references frame #7, which was not decoded; asking for an IDR.'));
+  assert.deepEqual(requests, [5]);
+});
