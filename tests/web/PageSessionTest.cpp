@@ -331,6 +331,9 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     EXPECT_EQ(ups, 1);
     EXPECT_GE(moves, 1);
 
+    // What a person sees: the session full-window, letterboxed (kept beside the test's output).
+    page.Run({{"cmd", "screenshot"}, {"path", BuildDir() + "/tests/web/page-session" + (lossy ? "-loss" : "") + ".png"}});
+
     // The host's pointer shape becomes the page's cursor, with its hot spot; a hidden pointer hides
     // it. The "video" channel may lose an update, so each is repeated until the page shows it.
     brelin::CursorUpdatePacket cursor;

@@ -7,7 +7,8 @@ speaks JSON lines: it sends commands, this script answers each with {"type": "re
 
 Commands: {"cmd": "open", "url"}; {"cmd": "eval", "expr"} (a promise is awaited, the value is
 returned by value); {"cmd": "keys", "text"} (each character typed as a real key press);
-{"cmd": "key", "code", "key", "vk", "type": "down"|"up"}; {"cmd": "mouse", "type", "x", "y", "button"}.
+{"cmd": "key", "code", "key", "vk", "type": "down"|"up"}; {"cmd": "mouse", "type", "x", "y", "button"};
+{"cmd": "screenshot", "path"} (a PNG of the page as shown).
 """
 import asyncio
 import json
@@ -164,6 +165,12 @@ async def main(port, profile, log_path):
                     await dt.call("Input.dispatchMouseEvent", {"type": cmd["type"], "x": cmd["x"], "y": cmd["y"],
                                                                "button": cmd.get("button", "none"),
                                                                "clickCount": cmd.get("clickCount", 0)})
+                    return True
+                if c == "screenshot":
+                    shot = await dt.call("Page.captureScreenshot", {"format": "png"})
+                    import base64
+                    with open(cmd["path"], "wb") as f:
+                        f.write(base64.b64decode(shot["data"]))
                     return True
                 raise RuntimeError("unknown command " + c)
 
