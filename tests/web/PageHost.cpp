@@ -282,7 +282,11 @@ int PageHost::SendPictureUntilAcknowledged(std::chrono::milliseconds bound, std:
 }
 
 int PageHost::RepairUntilAcknowledged(std::chrono::milliseconds bound, std::string& error) {
+    // After a sequence of moves a lost cell's wrong pixels have been moved on into other cells:
+    // any loss then sends the whole picture again.
+    repairAll_ = true;
     int rounds = SendUntilAcknowledged({}, bound, error);
+    repairAll_ = false;
     return rounds == 0 && error.empty() ? 1 : rounds;
 }
 
@@ -346,7 +350,8 @@ int PageHost::SendUntilAcknowledged(std::vector<uint32_t> cells, std::chrono::mi
             if (cell == kBatchWithMoves) all = true;
             if (cell < kBatchWithMoves) cells.push_back(cell);
         }
-        if (all) {
+        if (all || (repairAll_ && !outstanding_.empty())) {
+            repairAll_ = false;  // the picture sent again carries no moves
             cells.resize(encoder_.grid().cellCount());
             std::iota(cells.begin(), cells.end(), 0u);
         }

@@ -104,6 +104,7 @@ private:
     uint32_t sequence_ = 1;
     uint32_t lastFrame_ = 0;
     uint32_t frameCounter_ = 0;
+    bool repairAll_ = false;
     uint64_t cellsResent_ = 0;
 
     std::atomic<bool> streaming_{true};

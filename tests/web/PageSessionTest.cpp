@@ -294,6 +294,8 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
               {"y", clientY},
               {"button", "left"},
               {"clickCount", 1}});
+    // One notch of the wheel down: -120, as a Windows wheel reports it.
+    page.Run({{"cmd", "mouse"}, {"type", "mouseWheel"}, {"x", clientX}, {"y", clientY}, {"deltaY", 100}});
     page.Run({{"cmd", "keys"}, {"text", "hello"}});
     // Shift held when the page loses focus: its release still reaches the host.
     page.Run({{"cmd", "key"}, {"type", "down"}, {"code", "ShiftLeft"}, {"key", "Shift"}, {"vk", 0x10}});
@@ -313,12 +315,17 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
         << page.Console();
     auto in = host.input();
     EXPECT_EQ(keyEvents(in), expectedKeys);
-    int downs = 0, ups = 0, moves = 0;
+    int downs = 0, ups = 0, moves = 0, wheels = 0;
     for (const auto& r : in) {
         if (r.pointerMove || r.event.kind == 1) {
             ++moves;
             EXPECT_NEAR(r.event.x, hostX, 1);
             EXPECT_NEAR(r.event.y, hostY, 1);
+        }
+        if (!r.pointerMove && r.event.kind == 4) {
+            ++wheels;
+            EXPECT_EQ(r.event.wheelDelta, -120);
+            EXPECT_NEAR(r.event.x, hostX, 1);
         }
         if (!r.pointerMove && (r.event.kind == 2 || r.event.kind == 3)) {
             (r.event.kind == 2 ? downs : ups)++;
@@ -329,10 +336,12 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     }
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);
+    EXPECT_EQ(wheels, 1);
     EXPECT_GE(moves, 1);
 
     // What a person sees: the session full-window, letterboxed (kept beside the test's output).
-    page.Run({{"cmd", "screenshot"}, {"path", BuildDir() + "/tests/web/page-session" + (lossy ? "-loss" : "") + ".png"}});
+    page.Run(
+        {{"cmd", "screenshot"}, {"path", BuildDir() + "/tests/web/page-session" + (lossy ? "-loss" : "") + ".png"}});
 
     // The host's pointer shape becomes the page's cursor, with its hot spot; a hidden pointer hides
     // it. The "video" channel may lose an update, so each is repeated until the page shows it.

@@ -164,7 +164,9 @@ async def main(port, profile, log_path):
                 if c == "mouse":
                     await dt.call("Input.dispatchMouseEvent", {"type": cmd["type"], "x": cmd["x"], "y": cmd["y"],
                                                                "button": cmd.get("button", "none"),
-                                                               "clickCount": cmd.get("clickCount", 0)})
+                                                               "clickCount": cmd.get("clickCount", 0),
+                                                               "deltaX": cmd.get("deltaX", 0),
+                                                               "deltaY": cmd.get("deltaY", 0)})
                     return True
                 if c == "screenshot":
                     shot = await dt.call("Page.captureScreenshot", {"format": "png"})

@@ -328,3 +328,44 @@ test('a recovery frame is decoded when its long-term reference was, and asks for
   assert.ok(logs.includes('Recovery frame #9 references frame #7, which was not decoded; asking for an IDR.'));
   assert.deepEqual(requests, [5]);
 });
+
+test('signaling messages reach the handlers with the defaults the native client uses', async () => {
+  const { SignalingClient, parseIceServerUrl } = await import('../../web/src/signaling.js');
+  const seen = [], logs = [];
+  const c = new SignalingClient('ws://x/', {
+    onRejected: (r) => seen.push(['rejected', r]),
+    onOffer: (sdp) => seen.push(['offer', sdp]),
+    onCandidate: (cand, mid) => seen.push(['candidate', cand, mid]),
+    onPeerDisconnected: (r) => seen.push(['peer', r]),
+    onError: (m) => seen.push(['error', m]),
+    onWaitingApproval: () => seen.push(['waiting']),
+  }, (l, t, m) => logs.push(`${l}|${m}`));
+  c.handle('{"type":"rejected"}');
+  c.handle('{"type":"peer_disconnected"}');
+  c.handle('{"type":"error"}');
+  c.handle('{"type":"waiting_approval"}');
+  c.handle('{"type":"candidate","candidate":"a=1"}');
+  c.handle('{"type":"offer","sdp":"v=0","iceServers":[{"urls":["stun:127.0.0.1:3478","turn:127.0.0.1?transport=tcp"]},{"urls":"turn:t:3479","username":"u","credential":"p"},{"urls":"turn:nocred"}]}');
+  assert.deepEqual(c.iceServers, [{ urls: 'stun:127.0.0.1:3478' }, { urls: 'turn:t:3479?transport=udp', username: 'u', credential: 'p' }]);
+  c.handle('{"type":"offer","sdp":"v=1"}');
+  assert.equal(c.iceServers.length, 2, 'an offer without iceServers keeps the list');
+  c.handle('{"type":"offer","sdp":"v=2","iceServers":[]}');
+  assert.equal(c.iceServers.length, 0, 'an empty array empties it');
+  c.handle('{"type":"rejected","reason":5}');
+  c.handle('not json');
+  c.handle('[1,2]');
+  c.handle('{"type":"unknown"}');
+  assert.deepEqual(seen, [
+    ['rejected', 'Connection rejected.'], ['peer', 'Remote peer disconnected.'], ['error', 'Unknown error from signaling server.'],
+    ['waiting'], ['candidate', 'a=1', ''], ['offer', 'v=0'], ['offer', 'v=1'], ['offer', 'v=2'],
+  ]);
+  assert.ok(logs.includes('warn|Skipping ICE server (TCP TURN is not supported by the libjuice backend)'));
+  assert.equal(logs.filter((l) => l.startsWith('error|Failed to parse signaling message: ')).length, 2);
+  assert.ok(logs.includes('error|Server error message: Unknown error from signaling server.'));
+  const table = [['stun:h', 'stun', 'h', 3478], ['stun:h:80', 'stun', 'h', 80], ['stun:[::1]:3478', 'stun', '[::1]:3478', 3478]];
+  for (const [url, kind, host, port] of table) assert.deepEqual(parseIceServerUrl(url), { kind, host, port });
+  for (const [url, err] of [['STUN:h', 'unknown scheme'], ['turns:h', 'turns: (TLS) is not supported by the libjuice backend'],
+    ['stun:h?foo=1', 'unknown URL parameter'], ['stun:h:0', 'bad port'], ['stun:h:65536', 'bad port'], ['stun:h:12a', 'bad port'],
+    ['stun:h:', 'bad port'], ['stun:', 'empty host'], ['stun::3478', 'empty host']])
+    assert.equal(parseIceServerUrl(url).error, err, url);
+});
