@@ -518,3 +518,221 @@ TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
 
 }  // namespace
 }  // namespace orlith::test
+
+#include "host/HostSession.h"
+#include "host_media/FramePlayer.h"
+#include "host_media/InputRecorder.h"
+#include "signaling/IceServers.h"
+#include "signaling/SignalingClient.h"
+
+namespace orlith::test {
+namespace {
+
+// The host role as the application runs it with --auto-accept: its signaling client registers,
+// a request builds a HostSession (here playing recorded frames and recording input), which is
+// accepted at once.
+class AutoAcceptHost {
+public:
+    AutoAcceptHost(std::vector<brelin::PlayerFrame> frames, double fps) {
+        brelin::FramePlayer::Options options;
+        options.fps = fps;
+        player = std::make_shared<brelin::FramePlayer>(std::move(frames), options);
+        input = std::make_shared<brelin::InputRecorder>();
+        signaling_.onConnected = [this] { signaling_.SendRegister(); };
+        signaling_.onRegistered = [this](const std::string& id, const std::string& pin) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            deskId_ = id;
+            pin_ = pin;
+            registered_.Set();
+        };
+        signaling_.onConnectionRequest = [this](const std::string&) { Start(); };
+        signaling_.onAnswer = [this](const std::string& sdp) {
+            if (auto s = session()) s->applyRemoteDescription(sdp, "answer");
+        };
+        signaling_.onCandidate = [this](const std::string& c, const std::string& mid) {
+            if (auto s = session()) s->addRemoteCandidate(c, mid);
+        };
+    }
+    ~AutoAcceptHost() { Shutdown(); }
+
+    bool Connect(const std::string& url) { return signaling_.Connect(url); }
+    bool WaitRegistered() { return registered_.Wait(20s); }
+    std::string deskId() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deskId_;
+    }
+    std::string pin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pin_;
+    }
+    std::shared_ptr<brelin::HostSession> session() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return session_;
+    }
+    void Shutdown() {
+        if (auto s = session()) s->shutdown();
+        signaling_.Close();
+    }
+
+    std::shared_ptr<brelin::FramePlayer> player;
+    std::shared_ptr<brelin::InputRecorder> input;
+
+private:
+    void Start() {
+        brelin::HostSessionSettings settings;
+        settings.frameSource = player;
+        settings.inputSink = input;
+        auto s = std::make_shared<brelin::HostSession>(settings);
+        s->setIceServers(brelin::ToIceServerDescriptions(signaling_.GetIceServers()));
+        s->setApprovalMode(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            session_ = s;
+        }
+        if (!s->Initialize([this](const std::string&, const std::string& sdp) { signaling_.SendOffer(sdp); },
+                           [this](const std::string& c, const std::string& mid) { signaling_.SendCandidate(c, mid); },
+                           [](const std::string&) {})) {
+            signaling_.SendReject("Host failed to initialize screen capture.");
+            return;
+        }
+        s->accept();
+        signaling_.SendAccept();
+    }
+
+    brelin::SignalingClient signaling_;
+    std::mutex mutex_;
+    std::string deskId_, pin_;
+    std::shared_ptr<brelin::HostSession> session_;
+    Event registered_;
+};
+
+// Pixels of an RGBA snapshot that differ from a BGRA frame.
+size_t Differing(const std::vector<uint8_t>& rgba, const brelin::PlayerFrame& frame) {
+    const auto& bgra = *frame.pixels;
+    if (rgba.size() != bgra.size()) return SIZE_MAX;
+    size_t n = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+        n += rgba[i] != bgra[i + 2] || rgba[i + 1] != bgra[i + 1] || rgba[i + 2] != bgra[i];
+    return n;
+}
+
+// Waits until the page's canvas equals the frame, taking a snapshot at most every half second.
+bool WaitForCanvas(Page& page, const brelin::PlayerFrame& frame, std::chrono::milliseconds bound, size_t& differing) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Json shot = Snapshot(page);
+        if (shot.is_object()) {
+            differing = Differing(Base64Decode(shot["rgba"].get<std::string>()), frame);
+            if (differing == 0) return true;
+        }
+        page.WaitTrue("false", 500ms);  // a bounded pause between snapshots, spent in the page
+    }
+    return false;
+}
+
+class PageAndHostSession : public ::testing::TestWithParam<bool> {};
+
+// The page against the host session of this system (tiles only), playing the corpus scroll
+// sequence at 60 frames per second: the first picture and the last frame byte-exact, input at the
+// host, with and without 5 % loss.
+TEST_P(PageAndHostSession, ShowsTheScrollSequenceAndSendsInput) {
+    const bool lossy = GetParam();
+    ORLITH_REQUIRE_CORPUS(corpus);
+    std::vector<brelin::PlayerFrame> frames;
+    std::string error;
+    ASSERT_TRUE(brelin::FramePlayer::LoadSequence(corpus + "/seq_scroll", 0, frames, error)) << error;
+    if (lossy && !InstallLoss(error)) {
+        if (std::getenv("CI")) FAIL() << error;
+        GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
+    }
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(
+        server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
+                      dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web", BuildDir() + "/web"}))
+        << server.output();
+    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+    AutoAcceptHost host(frames, 60);
+    ASSERT_TRUE(host.Connect("ws://" + origin + "/"));
+    ASSERT_TRUE(host.WaitRegistered());
+
+    Page page(dir);
+    ASSERT_TRUE(page.Ready(error)) << error;
+    page.Run({{"cmd", "open"}, {"url", "http://" + origin + "/"}});
+    ASSERT_TRUE(page.WaitTrue("window.orlith && document.getElementById('desk')", 30s)) << page.Console();
+    page.Eval("document.getElementById('desk').focus()");
+    page.Run({{"cmd", "keys"}, {"text", host.deskId()}});
+    page.Eval("document.getElementById('pin').focus()");
+    page.Run({{"cmd", "keys"}, {"text", host.pin() + "\n"}});
+
+    ASSERT_TRUE(page.WaitTrue("orlith.inSession() && orlith.firstFullMs() !== null", 60s)) << page.Console();
+    size_t differing = 0;
+    ASSERT_TRUE(WaitForCanvas(page, frames[0], lossy ? 60s : 30s, differing))
+        << differing << " pixels differ from the host's first frame\n"
+        << page.Console();
+    const double firstFullMs = page.Eval("orlith.firstFullMs()").get<double>();
+    auto s = host.session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->viewerCapabilities(), page.Eval("orlith.videoCapable()").get<bool>() ? 0x7Fu : 0x07u);
+
+    // A click in the middle and a typed word reach the host's input.
+    Json box = page.Eval(
+        "(() => { const r = document.getElementById('session').getBoundingClientRect(); return [r.width, r.height]; "
+        "})()");
+    const double cx = box[0].get<double>() / 2, cy = box[1].get<double>() / 2;
+    page.Run({{"cmd", "mouse"}, {"type", "mousePressed"}, {"x", cx}, {"y", cy}, {"button", "left"}, {"clickCount", 1}});
+    page.Run(
+        {{"cmd", "mouse"}, {"type", "mouseReleased"}, {"x", cx}, {"y", cy}, {"button", "left"}, {"clickCount", 1}});
+    page.Run({{"cmd", "keys"}, {"text", "orlith"}});
+    using Kind = brelin::InputRecorder::Entry::Kind;
+    auto injected = [](const std::vector<brelin::InputRecorder::Entry>& entries, int kind) {
+        std::vector<brelin::InputEvent> out;
+        for (const auto& e : entries)
+            if (e.kind == Kind::Inject && e.event.kind == kind) out.push_back(e.event);
+        return out;
+    };
+    ASSERT_TRUE(host.input->WaitFor([&](const auto& e) { return injected(e, 6).size() >= 6; }, 30s)) << page.Console();
+    const auto entries = host.input->entries();
+    const auto downs = injected(entries, 5);
+    std::vector<int> scans;
+    for (const auto& e : downs) scans.push_back(e.scanCode);
+    EXPECT_EQ(scans, (std::vector<int>{0x18, 0x13, 0x26, 0x17, 0x14, 0x23}));  // o r l i t h
+    const auto buttons = injected(entries, 2);
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0].button, 1);
+    EXPECT_NEAR(buttons[0].x, frames[0].width / 2, 2);
+    EXPECT_NEAR(buttons[0].y, frames[0].height / 2, 2);
+    EXPECT_EQ(injected(entries, 3).size(), 1u);
+
+    // The scroll sequence at 60 frames per second. Figures over the stretch from the first frame the
+    // page presents after Play to the one that completes the last picture.
+    Json c0 = page.Eval("orlith.counters()");
+    host.player->Play();
+    ASSERT_TRUE(WaitForCanvas(page, frames.back(), lossy ? 90s : 60s, differing))
+        << differing << " pixels differ from the last frame\n"
+        << page.Console();
+    Json c1 = page.Eval("orlith.counters()");
+    std::vector<double> times;
+    for (const auto& t : c1["frameTimes"])
+        if (t.get<double>() > c0["now"].get<double>()) times.push_back(t.get<double>());
+    const size_t presented = times.size();
+    const double spanMs = presented > 1 ? times.back() - times.front() : 0;
+    const double mainMs = c1["mainThreadMs"].get<double>() - c0["mainThreadMs"].get<double>();
+    std::printf(
+        "[figure] page vs HostSession%s: first full picture %.0f ms after the join; seq_scroll (%zu frames "
+        "played at 60 fps, %ux%u): %zu frames presented in %.0f ms (%.1f fps), main thread %.2f ms per frame; "
+        "host sent %llu batches, %llu cells, %llu lost; %u cores\n",
+        lossy ? " at 5 % loss" : "", firstFullMs, frames.size(), frames[0].width, frames[0].height, presented, spanMs,
+        spanMs > 0 ? (presented - 1) * 1000.0 / spanMs : 0.0, presented ? mainMs / presented : 0.0,
+        static_cast<unsigned long long>(s->counters().batches.load()),
+        static_cast<unsigned long long>(s->counters().cellsSent.load()),
+        static_cast<unsigned long long>(s->counters().cellsLost.load()), std::thread::hardware_concurrency());
+    host.Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, PageAndHostSession, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("FivePercentLoss") : std::string("NoLoss");
+});
+
+}  // namespace
+}  // namespace orlith::test

@@ -44,7 +44,7 @@ $('desk').addEventListener('input', (e) => {
 
 const state = {
   signaling: null, session: null, input: null, offerHandled: false, accepted: false, firstFrame: false,
-  remote: [1920, 1080], deskId: '', statsHistory: [], pin: '', joinMs: 0, statsTitle: false, stats: null,
+  remote: [1920, 1080], deskId: '', statsHistory: [], frameTimes: [], pin: '', joinMs: 0, statsTitle: false, stats: null,
   cursors: new Map(), cursorSerial: 0, cursorVisible: true, lastCursor: null, hostPointerMoved: false, mouseInside: false,
 };
 let videoCapable = false;
@@ -179,6 +179,8 @@ function workerMessage(m) {
     state.remote = [m.width, m.height];
     layout();
   } else if (m.type === 'frame') {
+    state.frameTimes.push(performance.now());
+    if (state.frameTimes.length > 5000) state.frameTimes.shift();
     if (!state.firstFrame) {
       state.firstFrame = true;
       showSession();
@@ -349,6 +351,9 @@ window.orlith = {
   inSession: () => state.firstFrame,
   stats: () => state.stats,
   statsHistory: () => state.statsHistory.slice(),
+  // Presented frames and the page's main-thread time so far, for figures over a stretch of time.
+  counters: () => ({ now: performance.now(), frames: state.frameTimes.length, frameTimes: state.frameTimes.slice(-2000),
+    mainThreadMs: state.session ? state.session.mainThreadUsTotal / 1000 : 0 }),
   firstFullMs: () => state.firstFullMs ?? null,
   videoCapable: () => videoCapable,
   log: () => lines.slice(),

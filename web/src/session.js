@@ -16,6 +16,7 @@ export class ViewerSession {
     this.localDescriptionSent = false;
     this.pendingCandidates = [];
     this.mainThreadUs = 0; // time spent in this page's message handlers, for the figures
+    this.mainThreadUsTotal = 0;
     this.worker = new Worker(workerUrl, { type: 'module' });
     this.worker.onmessage = (e) => this.onWorkerMessage(e.data);
     this.worker.postMessage({ type: 'start', canvas, videoEnabled }, [canvas]);
@@ -72,7 +73,9 @@ export class ViewerSession {
       } else if (bytes.length > 4) {
         this.worker.postMessage({ type: 'message', bytes: e.data, t: performance.timeOrigin + performance.now() }, [e.data]);
       }
-      this.mainThreadUs += (performance.now() - t0) * 1000;
+      const spent = (performance.now() - t0) * 1000;
+      this.mainThreadUs += spent;
+      this.mainThreadUsTotal += spent;
     };
   }
 
