@@ -519,6 +519,8 @@ TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
 }  // namespace
 }  // namespace orlith::test
 
+#include "SessionHarness.h"
+#include "base/Clock.h"
 #include "host/HostSession.h"
 #include "host_media/FramePlayer.h"
 #include "host_media/InputRecorder.h"
@@ -728,6 +730,28 @@ TEST_P(PageAndHostSession, ShowsTheScrollSequenceAndSendsInput) {
         static_cast<unsigned long long>(s->counters().cellsSent.load()),
         static_cast<unsigned long long>(s->counters().cellsLost.load()), std::thread::hardware_concurrency());
     host.Shutdown();
+
+    // Beside it, in the same run and namespace: the same frames through a HostSession to the native
+    // test receiver of the host-session tests (wire protocol, codec and sequencer of this system,
+    // in C++; no signaling: timed from the host's offer).
+    brelin::test::SessionHarness native(frames);
+    const uint64_t start = brelin::SteadyMicros();
+    ASSERT_TRUE(native.Connect());
+    ASSERT_TRUE(native.WaitForCanvas(frames[0]));
+    const double nativeFirstMs = (brelin::SteadyMicros() - start) / 1000.0;
+    const uint64_t playAt = brelin::SteadyMicros();
+    native.player->Play();
+    ASSERT_TRUE(native.WaitForCanvas(frames.back()));
+    std::vector<uint64_t> at;
+    for (const auto& f : native.viewer->delivered())
+        if (f.deliveredUs > playAt) at.push_back(f.deliveredUs);
+    const double nativeSpanMs = at.size() > 1 ? (at.back() - at.front()) / 1000.0 : 0;
+    std::printf(
+        "[figure] native test receiver%s: first full picture %.0f ms after the offer; seq_scroll: %zu frames "
+        "delivered in %.0f ms (%.1f fps)\n",
+        lossy ? " at 5 % loss" : "", nativeFirstMs, at.size(), nativeSpanMs,
+        nativeSpanMs > 0 ? (at.size() - 1) * 1000.0 / nativeSpanMs : 0.0);
+    native.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, PageAndHostSession, ::testing::Values(false, true), [](const auto& info) {
