@@ -8,7 +8,24 @@ import { SignalingClient } from './signaling.js';
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
 const lines = [];
+// Warnings a remote peer can cause (a bad cell, a bad hit) are kept to 20 a second per tag.
+const warnWindow = new Map();
 function log(level, tag, text) {
+  if (level === 'warn') {
+    const now = performance.now();
+    const w = warnWindow.get(tag) ?? { start: now, count: 0, dropped: 0 };
+    if (now - w.start >= 1000) {
+      if (w.dropped) lines.push(`[WARN] [${tag}] ${w.dropped} similar warning(s) suppressed`);
+      w.start = now;
+      w.count = 0;
+      w.dropped = 0;
+    }
+    warnWindow.set(tag, w);
+    if (++w.count > 20) {
+      w.dropped++;
+      return;
+    }
+  }
   const line = `[${level.toUpperCase()}] [${tag}] ${text}`;
   lines.push(line);
   if (lines.length > 2000) lines.shift();
