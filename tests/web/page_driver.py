@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 
 import websockets
@@ -83,8 +84,10 @@ async def main(port, profile, log_path):
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
     log = open(log_path, "wb")
-    proc = await asyncio.create_subprocess_exec(*args, stdout=log, stderr=asyncio.subprocess.PIPE,
-                                                start_new_session=True)
+    # Chromium stays in this script's process group, which the test ends as a whole: its helper
+    # processes go with it even when this script is killed before it can clean up.
+    proc = await asyncio.create_subprocess_exec(*args, stdout=log, stderr=asyncio.subprocess.PIPE)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     try:
         url = None
         while url is None:
