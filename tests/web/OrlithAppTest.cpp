@@ -99,7 +99,8 @@ class PageAndOrlith : public ::testing::TestWithParam<bool> {};
 TEST_P(PageAndOrlith, JoinsAnAutoAcceptingHostAndWorksOnIt) {
     const bool lossy = GetParam();
     std::string error;
-    if (lossy && !InstallLoss(error)) {
+    LossRule loss;
+    if (lossy && !loss.Install(error)) {
         if (std::getenv("CI")) FAIL() << error;
         GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
     }

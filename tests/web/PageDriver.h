@@ -113,23 +113,36 @@ inline std::vector<uint8_t> Base64Decode(const std::string& in) {
     return out;
 }
 
-// Installs 5 % random loss on every UDP packet of this namespace (both directions pass "output"
-// on loopback). Needs root inside the namespace.
-inline bool InstallLoss(std::string& error) {
-    ChildProcess nft;
-    if (!nft.Start({"nft",
-                    "add table inet pageloss; add chain inet pageloss out { type filter hook output priority 0; }; "
-                    "add rule inet pageloss out meta l4proto udp numgen random mod 100 < 5 drop"})) {
-        error = "cannot run nft";
-        return false;
+// 5 % random loss on every UDP packet of this network namespace (both directions pass "output"
+// on loopback) while it lives. Needs root inside the namespace.
+class LossRule {
+public:
+    LossRule() = default;
+    LossRule(const LossRule&) = delete;
+    LossRule& operator=(const LossRule&) = delete;
+    ~LossRule() {
+        if (installed_) Nft("delete table inet pageloss");
     }
-    auto status = nft.Wait(20s);
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-        error = "nft could not install the loss rule";
-        return false;
+    bool Install(std::string& error) {
+        if (!Nft("add table inet pageloss; add chain inet pageloss out { type filter hook output priority 0; }; "
+                 "flush chain inet pageloss out; "
+                 "add rule inet pageloss out meta l4proto udp numgen random mod 100 < 5 drop")) {
+            error = "nft could not install the loss rule";
+            return false;
+        }
+        installed_ = true;
+        return true;
     }
-    return true;
-}
+
+private:
+    static bool Nft(const std::string& script) {
+        ChildProcess nft;
+        if (!nft.Start({"nft", script})) return false;
+        auto status = nft.Wait(20s);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+    bool installed_ = false;
+};
 
 inline ScriptPeer::Json Snapshot(Page& page) {
     return page.Eval("orlith.snapshotBase64()", 120s);

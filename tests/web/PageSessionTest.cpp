@@ -141,9 +141,10 @@ class PageSession : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
     const bool lossy = GetParam();
+    LossRule loss;
     if (lossy) {
         std::string error;
-        if (!InstallLoss(error)) {
+        if (!loss.Install(error)) {
             if (std::getenv("CI")) FAIL() << error;
             GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
         }
@@ -527,7 +528,8 @@ TEST_P(PageAndHostSession, ShowsTheScrollSequenceAndSendsInput) {
     std::vector<brelin::PlayerFrame> frames;
     std::string error;
     ASSERT_TRUE(brelin::FramePlayer::LoadSequence(corpus + "/seq_scroll", 0, frames, error)) << error;
-    if (lossy && !InstallLoss(error)) {
+    LossRule loss;
+    if (lossy && !loss.Install(error)) {
         if (std::getenv("CI")) FAIL() << error;
         GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
     }
