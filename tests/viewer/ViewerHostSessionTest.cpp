@@ -151,7 +151,16 @@ TEST(ViewerHostSessionTest, BusyCellsSwitchToVideoAndBackAfterRefinement) {
 
     ASSERT_TRUE(pair.player->WaitDelivered(frames.size() - 2, 60s));
     pair.player->ShowFrame(frames.size() - 1);
-    ASSERT_TRUE(pair.WaitForOutput(allLossless, 60s)) << "the video cells were not refined";
+    ASSERT_TRUE(pair.WaitForOutput(allLossless, 20s))
+        << "the video cells were not refined: "
+        << pair.Output([](ViewerOutput& o) {
+               size_t video = 0;
+               for (uint8_t owner : o.masks.back()) video += owner == CellOwnershipMap::kVideo;
+               return std::to_string(video) + " cells show video, " + std::to_string(o.masks.size()) + " masks, " +
+                      std::to_string(o.tiles) + " tiles, " + std::to_string(o.videoFrames) + " video frames";
+           })
+        << ", last delivered " << pair.viewer->lastDeliveredFrame() << ", host lossy cells sent "
+        << pair.host->counters().cellsSent.load();
     EXPECT_TRUE(pair.WaitForCanvas(frames.back())) << pair.Differences(frames.back()) << " pixels differ";
     unsetenv("BRELIN_SOFTWARE_VIDEO");
 }
