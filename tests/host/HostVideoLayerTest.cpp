@@ -570,3 +570,60 @@ TEST(HostVideoLayer, RefinementWaitsForQuietAtLevelThree) {
     EXPECT_GE(all[20], 20u);
     EXPECT_TRUE(logs.Contains("Refining 5 video cells to lossless (30 still lossy)."));
 }
+
+// A lossy link for a few hundred frames: every data fragment is lost with some probability, the
+// viewer decodes only what it can (in order, or an IDR, or an LTR recovery frame whose reference it
+// decoded), and whatever it decodes must be exactly what a decoder that got the whole stream shows.
+// A recovery frame that named a reference the viewer did not hold would break this.
+TEST(HostVideoLayer, LossyLinkRecoveryFramesDecodeLikeTheFullStream) {
+    ScopedEnv env({"BRELIN_FORCE_VIDEO"});
+    Fixture f(320, 192, kCapBase | kCapVideoLayer | kCapLtrRecovery);  // no parity: losses stay losses
+    f.viewer.viewerRttUs = 150'000;                                    // lost frames are given up at once
+    Receiver receiver(f.cells.cellCount());
+    TestH264Decoder full, lossy;
+    std::map<uint32_t, DecodedPicture> expected;
+    std::set<uint32_t> decoded;
+    uint32_t lastDecoded = 0;
+    bool chain = false;  // the last frame handed to the lossy decoder followed its predecessor
+    uint32_t seed = 2024;
+    size_t ltrRecoveries = 0, idrs = 0, compared = 0;
+    for (int t = 1; t <= 240; ++t) {
+        if (!f.Step(t % 40, kLevel0, 8'000'000)) continue;  // the block keeps moving
+        const auto messages = f.TakeQueue();
+        std::set<uint32_t> drop;
+        for (const QueuedMessage& m : messages) {
+            seed = seed * 1664525 + 1013904223;
+            if ((seed >> 24) < 20) drop.insert(m.sequence);  // about 8 % of fragments
+        }
+        // The whole stream (without the copies of resent fragments), for the reference decoder.
+        Receiver all(f.cells.cellCount());
+        all.Receive(messages);
+        for (const ReceivedFrame& r : all.Complete()) expected[r.number] = Decode(full, r);
+
+        f.layer->AcknowledgeFragments(receiver.Receive(messages, drop));
+        for (const ReceivedFrame& r : receiver.Complete()) {
+            const bool idr = r.flags & kFrameFlagIdr;
+            const bool recovery = (r.flags & kFrameFlagLtrRecovery) && r.ltrReference && decoded.count(*r.ltrReference);
+            const bool next = chain && r.number == lastDecoded + 1;
+            if (!idr && !recovery && !next) {
+                chain = false;
+                continue;
+            }
+            ltrRecoveries += recovery && !next;
+            idrs += idr;
+            ASSERT_TRUE(expected.count(r.number)) << r.number;
+            EXPECT_TRUE(Decode(lossy, r) == expected[r.number]) << "frame " << r.number;
+            ++compared;
+            decoded.insert(r.number);
+            lastDecoded = r.number;
+            chain = true;
+        }
+        const std::vector<uint32_t> lost(drop.begin(), drop.end());
+        f.now += 1'000;
+        f.layer->HandleLoss(lost, f.now);
+    }
+    EXPECT_GT(ltrRecoveries, 0u) << "the run had LTR recoveries";
+    EXPECT_GT(compared, 100u);
+    std::printf("%zu frames decoded by the lossy viewer, %zu after LTR recovery, %zu IDRs\n", compared, ltrRecoveries,
+                idrs);
+}
