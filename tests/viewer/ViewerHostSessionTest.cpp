@@ -152,8 +152,7 @@ TEST(ViewerHostSessionTest, BusyCellsSwitchToVideoAndBackAfterRefinement) {
     ASSERT_TRUE(pair.player->WaitDelivered(frames.size() - 2, 60s));
     pair.player->ShowFrame(frames.size() - 1);
     ASSERT_TRUE(pair.WaitForOutput(allLossless, 20s))
-        << "the video cells were not refined: "
-        << pair.Output([](ViewerOutput& o) {
+        << "the video cells were not refined: " << pair.Output([](ViewerOutput& o) {
                size_t video = 0;
                for (uint8_t owner : o.masks.back()) video += owner == CellOwnershipMap::kVideo;
                return std::to_string(video) + " cells show video, " + std::to_string(o.masks.size()) + " masks, " +
