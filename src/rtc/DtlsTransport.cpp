@@ -170,10 +170,16 @@ void DtlsTransport::start() {
             self->notify(changes);
         });
     }
-    lower_->setDataCallback([this](const uint8_t* data, size_t size) { incoming(data, size); },
-                            [this] {
-                                if (callbacks_.onBatchEnd) callbacks_.onBatchEnd();
-                            });
+    // ICE may outlive this transport (it is shared, and stopped by its owner): its callbacks must
+    // not reach a transport that is gone.
+    lower_->setDataCallback(
+        [weak](const uint8_t* data, size_t size) {
+            if (auto self = weak.lock()) self->incoming(data, size);
+        },
+        [weak] {
+            auto self = weak.lock();
+            if (self && self->callbacks_.onBatchEnd) self->callbacks_.onBatchEnd();
+        });
 }
 
 void DtlsTransport::handshakeLocked(std::vector<State>& changes) {

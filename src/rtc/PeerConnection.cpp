@@ -193,7 +193,9 @@ void PeerConnectionCore::createTransportsLocked() {
     Processor* processor = processor_.get();
     std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
     DtlsTransport::Callbacks dcb;
-    PeerConnectionCore* raw = this;  // outlives the transports: close() stops them first
+    // The DTLS data path runs on the ICE thread, which close() ends before the connection can go;
+    // holding the connection there could make that thread its last owner.
+    PeerConnectionCore* raw = this;
     dcb.onData = [raw](const uint8_t* data, size_t size) {
         if (auto* sctp = raw->sctpRaw_.load()) sctp->incoming(data, size);
     };
@@ -211,13 +213,22 @@ void PeerConnectionCore::createTransportsLocked() {
     dtls_ =
         std::make_shared<DtlsTransport>(ice_, certificate_, client, remote_->fingerprints(), scheduler, std::move(dcb));
 
+    // These run on the processor inside the SCTP receive and flush work, which holds only the
+    // transport: each call holds the connection itself, since the application may drop its last
+    // reference inside a channel callback while one notification still has streams to report.
     SctpTransport::Callbacks scb;
-    scb.onState = [raw](SctpTransport::State s) { raw->handleSctpState(s); };
-    scb.onMessage = [raw](uint16_t stream, uint32_t ppid, binary data) {
-        raw->handleSctpMessage(stream, ppid, std::move(data));
+    scb.onState = [weak](SctpTransport::State s) {
+        if (auto self = weak.lock()) self->handleSctpState(s);
     };
-    scb.onStreamReset = [raw](uint16_t stream) { raw->handleStreamReset(stream); };
-    scb.onBufferedAmountLow = [raw](uint16_t stream) { raw->handleBufferedAmountLow(stream); };
+    scb.onMessage = [weak](uint16_t stream, uint32_t ppid, binary data) {
+        if (auto self = weak.lock()) self->handleSctpMessage(stream, ppid, std::move(data));
+    };
+    scb.onStreamReset = [weak](uint16_t stream) {
+        if (auto self = weak.lock()) self->handleStreamReset(stream);
+    };
+    scb.onBufferedAmountLow = [weak](uint16_t stream) {
+        if (auto self = weak.lock()) self->handleBufferedAmountLow(stream);
+    };
     auto sctpPost = [processor](std::function<void()> f) { processor->post(std::move(f)); };
     sctp_ = std::make_shared<SctpTransport>(dtls_, kLocalSctpPort, remote_->sctpPort().value_or(5000), sctpPost,
                                             std::move(scb));
