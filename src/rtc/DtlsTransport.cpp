@@ -273,7 +273,8 @@ void DtlsTransport::incoming(const uint8_t* data, size_t size) {
                     break;
                 }
                 // A record that fails to decrypt or authenticate is dropped; the connection stays.
-                RTC_WARN("DTLS dropped an unreadable record: " << opensslError());
+                std::string why = opensslError();
+                RTC_WARN_REMOTE(unreadableLog_, "DTLS dropped an unreadable record: " << why);
                 break;
             }
             // Drop whatever was left of a garbage datagram so it cannot poison the next one.
