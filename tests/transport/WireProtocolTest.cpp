@@ -301,3 +301,34 @@ TEST(VideoFramePayload, CellMaskRunsAndInvalidMasks) {
     EXPECT_FALSE(DecodeCellMask(std::vector<uint8_t>{0x80}, 1, out));
     EXPECT_FALSE(DecodeCellMask(std::vector<uint8_t>{0x01}, 2, out));
 }
+
+// Runs whose sum passes the cell count are refused before the run that passes it writes a cell
+// (the sanitizer build sees a write past the end as well).
+TEST(VideoFramePayload, CellMaskRunsPastTheGridWriteNothing) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> runs;
+        size_t cells;
+        bool ok;
+        std::vector<uint8_t> expect;  // cells after the call
+    } cases[] = {
+        {"1 then 2 for 2 cells", {1, 2}, 2, false, {0, 0}},
+        {"0 then 3 for 2 cells", {0, 3}, 2, false, {0, 0}},
+        {"2 then 1 for 2 cells", {2, 1}, 2, false, {0, 0}},
+        {"1, 1, 1 for 2 cells", {1, 1, 1}, 2, false, {0, 1}},
+        {"1 then 1 for 2 cells", {1, 1}, 2, true, {0, 1}},
+        {"0 then 2 for 2 cells", {0, 2}, 2, true, {1, 1}},
+        {"0, 1, 0, 1 for 2 cells", {0, 1, 0, 1}, 2, true, {1, 1}},
+        {"127 then 1 for 128 cells", {127, 1}, 128, true, {}},
+        {"127 then 2 for 128 cells", {127, 2}, 128, false, std::vector<uint8_t>(128, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(DecodeCellMask(c.runs, c.cells, out), c.ok);
+        ASSERT_EQ(out.size(), c.cells);
+        if (!c.expect.empty()) {
+            EXPECT_EQ(out, c.expect);
+        }
+    }
+}
