@@ -551,7 +551,9 @@ TEST(Reassembly, ReedSolomonGroupsUpTo255Shards) {
         auto r = Feed(store, RsMessage(2, 0, 255, c.k, c.m, 0, shard, 77));
         EXPECT_EQ(r.report, c.taken);
         ASSERT_EQ(store.Find(2) != nullptr, c.taken);
-        if (c.taken) EXPECT_EQ(store.Find(2)->rsGroups.size(), 1u);
+        if (c.taken) {
+            EXPECT_EQ(store.Find(2)->rsGroups.size(), 1u);
+        }
     }
 }
 
