@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/Sequence.h"
+
 namespace brelin {
 
 void FeedbackRecorder::RecordReceived(uint32_t sequence, uint64_t now) {
@@ -9,9 +11,10 @@ void FeedbackRecorder::RecordReceived(uint32_t sequence, uint64_t now) {
     if (sequence == 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sequence < base_) return;
+        // Modulo 2^32: after 0xFFFFFFFF come 0, 1, ...; the entries all lie in [base, highest].
+        if (SequenceNewer(base_, sequence)) return;
         entries_.push_back(Arrival{sequence, now});
-        if (sequence > highest_) highest_ = sequence;
+        if (SequenceNewer(sequence, highest_)) highest_ = sequence;
     }
     SendFeedbackIfDue(now);
 }
@@ -27,11 +30,14 @@ std::optional<TransportFeedbackReport> FeedbackRecorder::TakeReportIfDue(uint64_
     std::lock_guard<std::mutex> lock(mutex_);
     if (!DueLocked(now)) return std::nullopt;
 
-    // Stable, so a duplicate keeps its first arrival.
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Arrival& a, const Arrival& b) { return a.sequence < b.sequence; });
+    // By distance from the base, which orders them across a wrap. Stable, so a duplicate keeps
+    // its first arrival.
+    const uint32_t base = base_;
+    std::stable_sort(entries_.begin(), entries_.end(), [base](const Arrival& a, const Arrival& b) {
+        return SequenceDistance(a.sequence, base) < SequenceDistance(b.sequence, base);
+    });
     uint32_t start = base_;
-    if (highest_ - base_ + 1 > kWindow) start = highest_ - (kWindow - 1);
+    if (SequenceDistance(highest_, base_) >= kWindow) start = highest_ - (kWindow - 1);
 
     TransportFeedbackReport rep;
     rep.base = start;
@@ -41,9 +47,8 @@ std::optional<TransportFeedbackReport> FeedbackRecorder::TakeReportIfDue(uint64_
     uint32_t prevSeq = 0;
     uint64_t prevTime = 0;
     for (const Arrival& a : entries_) {
-        // The second test only matters once the 32-bit numbers wrap: it keeps the walk inside
-        // the report.
-        if (a.sequence < start || a.sequence - start >= rep.statusCount) continue;
+        // Below the window start (modulo 2^32) the distance is beyond the report.
+        if (SequenceDistance(a.sequence, start) >= rep.statusCount) continue;
         if (!first && a.sequence == prevSeq) continue;
         rep.received[a.sequence - start] = 1;
         if (first) {
