@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "transport/CursorShapeRepeater.h"
@@ -160,7 +161,11 @@ TEST(Messages, ParsersEnforceTheirSizes) {
         bool accepted;
         bool (*parse)(std::span<const uint8_t>);
     };
-    auto cursor = [](std::span<const uint8_t> p) { return ParseCursorUpdate(p).has_value(); };
+    auto cursor = [](std::span<const uint8_t> p) {
+        std::vector<uint8_t> q(p.begin(), p.end());  // a shape size inside the limit: sizes alone decide
+        if (q.size() >= 21) std::fill(q.begin() + 13, q.begin() + 21, 0);
+        return ParseCursorUpdate(q).has_value();
+    };
     auto input = [](std::span<const uint8_t> p) { return ParseInputEvent(p).has_value(); };
     auto ping = [](std::span<const uint8_t> p) { return ParsePing(p).has_value(); };
     auto pong = [](std::span<const uint8_t> p) { return ParsePong(p).has_value(); };
@@ -179,6 +184,30 @@ TEST(Messages, ParsersEnforceTheirSizes) {
     for (const auto& c : cases) {
         std::vector<uint8_t> payload(c.size, 0x5a);
         EXPECT_EQ(c.parse(payload), c.accepted) << c.name;
+    }
+}
+
+// A pointer shape is at most 256 pixels a side: a packet announcing more is dropped, with or
+// without its pixels, before the size reaches the renderer.
+TEST(Messages, CursorShapesLargerThan256AreRefused) {
+    struct Case {
+        uint32_t width, height;
+        bool accepted;
+    } cases[] = {{256, 256, true}, {257, 1, false}, {1, 257, false}, {0, 0, true}, {0x80000000u, 0x80000000u, false}};
+    for (const auto& c : cases) {
+        CursorUpdatePacket p;
+        p.visible = 1;
+        p.shapeSerial = 3;
+        p.width = c.width;
+        p.height = c.height;
+        p.pitch = c.width * 4;
+        auto message = BuildCursorUpdate(p, std::vector<uint8_t>(16, 0xff));
+        auto parsed = ParseCursorUpdate(std::span<const uint8_t>(message).subspan(kMessageHeaderSize));
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.width << " x " << c.height;
+        if (parsed) {
+            EXPECT_EQ(parsed->packet.width, c.width);
+            EXPECT_EQ(parsed->shape.size(), 16u);
+        }
     }
 }
 
