@@ -286,8 +286,9 @@ TEST(ReedSolomon, DecodesAtTheLargestShapeTheEncoderMakes) {
             present[i] = 0;
         }
         ASSERT_EQ(RsDecode(shards, present, c.k, L), c.ok);
-        if (c.ok)
+        if (c.ok) {
             for (size_t i = 0; i < c.k; ++i) ASSERT_EQ(shards[i], data[i]) << i;
+        }
     }
     // 252 + 4 = 256 shards: neither end takes it.
     std::vector<std::vector<uint8_t>> data(252, std::vector<uint8_t>(L, 1));
