@@ -89,6 +89,8 @@ public:
     static constexpr size_t kLtrListSize = 8;
     static constexpr size_t kTilePoolBuffers = 512;
     static constexpr size_t kTilePoolBufferBytes = kCellSize * kCellSize * 4;
+    // Decoded cells that may wait for their frames beyond two desktops' worth.
+    static constexpr size_t kPendingTileSlack = 64;
 
     ViewerSession();
     ~ViewerSession();
@@ -153,6 +155,8 @@ public:
     std::vector<uint32_t> ltrFrames();
     LatencyStats latencyStats();
     size_t tilePoolSize();
+    // Decoded cells waiting in the frame sequencer for their frames.
+    size_t pendingTiles();
     // Messages that arrived after a feedback report had already covered them.
     uint64_t feedbackLateArrivals() const { return feedback_.lateArrivals(); }
     // Cells that arrived after their frame had been delivered without them (not applied, not

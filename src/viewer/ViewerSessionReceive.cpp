@@ -136,6 +136,9 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     if (!rect) return;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
+        // A frame carries at most one cell per grid cell: the tiles waiting for their frames stay
+        // within two desktops' worth, however many cells a host sends for frames that cannot go yet.
+        sequencer_.SetLimits(kFrameSequencerMaxFrames, 2 * size_t{grid_.cellCount()} + kPendingTileSlack);
         if (!sequencer_.Accepts(cell->frameNumber)) {
             lateCells_.fetch_add(1, std::memory_order_relaxed);
             return;

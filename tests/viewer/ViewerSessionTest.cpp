@@ -303,6 +303,32 @@ TEST(ViewerSessionTest, DropsWhatItCannotApplyWithoutAcknowledgingIt) {
     EXPECT_FALSE(acked.count(again.sequence));
 }
 
+// A host that sends one cell each for ever lower frame numbers (all still ahead of the last
+// delivered frame) keeps every frame waiting; each cell of a few bytes would stay a whole decoded
+// tile. The tiles that wait stay within two desktops' worth of cells.
+TEST(ViewerSessionTest, BoundsTheCellsWaitingForTheirFrames) {
+    ViewerHarness h;
+    ASSERT_TRUE(h.InitializeViewer());
+    auto& v = *h.viewer;
+    v.HandleMessage(HelloMessageFor(64, 64));  // one cell
+    const size_t limit = 2 * 1 + ViewerSession::kPendingTileSlack;
+    // One real cell as the host's encoder makes it; only its numbers change.
+    TavrelFrameBuilder builder(64, 64);
+    const std::vector<uint8_t> cell = builder.Build(MakeImage(Content::Flat, 64, 64).pixels, {0}, 0).cells.at(0);
+    size_t most = 0;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> message = cell;
+        StoreU32(message.data() + kMessageHeaderSize, i + 1);              // sequence
+        StoreU32(message.data() + kMessageHeaderSize + 4, 1'000'000 - i);  // frame
+        v.HandleMessage(message);
+        most = std::max(most, v.pendingTiles());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, limit);
+    // What had to go out early went out in order, as frames whose wait was over.
+    EXPECT_GT(h.Output([](ViewerOutput& o) { return o.endOfFrames; }), 0u);
+}
+
 // Pointer updates of 38 bytes are ignored, 39 bytes reach onCursor with an empty shape; a Pong
 // echoing a time in the future changes nothing; the smallest round trip gives the clock offset.
 TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
