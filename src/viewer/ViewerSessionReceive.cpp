@@ -226,6 +226,7 @@ void ViewerSession::HandleVideoFrame(std::span<const uint8_t> payload) {
     // The decoder is shared with the video layer, whose decodes run under the reassembly lock.
     std::lock_guard<std::mutex> lock(videoMutex_);
     decoded_.clear();
+    decoder_.SetMaxPictureSize(desktopWidth_.load(), desktopHeight_.load());
     const uint64_t start = SteadyMicros();
     const bool ok = decoder_.DecodePacket(frame->accessUnit.data(), frame->accessUnit.size(), frame->timestamp,
                                           frame->width, frame->height, decoded_);
