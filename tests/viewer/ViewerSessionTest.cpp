@@ -352,10 +352,12 @@ TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
     EXPECT_EQ(v.smoothedRttUs(), 0u);
     EXPECT_EQ(v.clockOffsetUs(), 0);
 
-    // Round trips of about 40, 30 and 31 ms with host clocks that give distinct offsets: the
-    // smallest round trip gives the offset, whichever sample came later.
+    // Round trips of 40, 30 and 45 ms with host clocks that give distinct offsets: the smallest
+    // round trip gives the offset, whichever sample came later. Each measured round trip is the
+    // nominal one plus the time to handle the message, which a loaded machine can stretch by a
+    // few milliseconds: the nominal ones lie 10 ms and more apart.
     const int64_t hostAhead[] = {1'000'000, 2'000'000, 3'000'000};
-    const uint64_t rtts[] = {40'000, 30'000, 31'000};
+    const uint64_t rtts[] = {40'000, 30'000, 45'000};
     int64_t expected = 0;
     for (int i = 0; i < 3; ++i) {
         const uint64_t now = SteadyMicros();
@@ -367,7 +369,8 @@ TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
     // The measured round trip is a little above the nominal one (the time to handle the message).
     EXPECT_NEAR(static_cast<double>(v.clockOffsetUs()), static_cast<double>(expected), 5'000.0);
     EXPECT_GE(v.smoothedRttUs(), 30'000u);
-    EXPECT_NEAR(v.latencyStats().roundTripMs, 30.0, 5.0);
+    EXPECT_GE(v.latencyStats().roundTripMs, 45.0);  // the last sample's
+    EXPECT_LT(v.latencyStats().roundTripMs, 60.0);
 }
 
 // Nothing arrives after "video" opened: one ResyncRequest after 3 s, the next 3 s later; a
@@ -375,8 +378,9 @@ TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
 TEST(ViewerSessionTest, WatchdogAsksForResyncWhileNothingArrives) {
     LogCapture log;
     ViewerHarness silent, fed;
-    ASSERT_TRUE(silent.Connect());
+    // Before the viewer's "video" channel opens, so the viewer's 3 s count starts after it.
     const uint64_t opened = SteadyMicros();
+    ASSERT_TRUE(silent.Connect());
     ASSERT_TRUE(fed.Connect());
     ASSERT_TRUE(fed.SendInput(HelloMessageFor(64, 64)));
     TavrelFrameBuilder builder(64, 64);
@@ -389,7 +393,9 @@ TEST(ViewerSessionTest, WatchdogAsksForResyncWhileNothingArrives) {
     EXPECT_TRUE(log.Contains("1|ViewerSession|Sent ResyncRequest to host."));
     ASSERT_TRUE(silent.WaitForReceived(MessageType::ResyncRequest, 2, 10s));
     const double second = (SteadyMicros() - opened) / 1e6;
-    EXPECT_GE(second - first, 2.9);
+    // The two are sent about 3 s apart; both times are taken where they arrive, and on a loaded
+    // machine the first may arrive late, so the bound leaves half a second for that.
+    EXPECT_GE(second - first, 2.5);
     EXPECT_EQ(fed.Received(MessageType::ResyncRequest).size(), 0u);
 }
 

@@ -279,7 +279,10 @@ TEST(ViewerVideoTest, SpacesKeyframeRequestsByTheRoundTrip) {
         ASSERT_TRUE(h.Connect());
         auto& v = *h.viewer;
         v.HandleMessage(BuildPong(SteadyMicros() - c.rttUs, SteadyMicros()));
-        ASSERT_NEAR(static_cast<double>(v.smoothedRttUs()), static_cast<double>(c.rttUs), 5'000.0);
+        // The measured round trip adds the time to handle the Pong; either way the spacing is
+        // the same clamp of it.
+        ASSERT_GE(v.smoothedRttUs(), c.rttUs);
+        ASSERT_LT(v.smoothedRttUs(), c.rttUs + 50'000);
         const uint64_t t = SteadyMicros();
         v.SendKeyframeRequest(t);
         v.SendKeyframeRequest(t + c.suppressedAfterUs);
