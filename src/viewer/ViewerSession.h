@@ -201,7 +201,7 @@ private:
 
     // Ticker.
     void StartTicker();
-    void StopTicker();
+    void StopTicker();  // for good: Shutdown only
     void TickerLoop();
     void Tick(uint64_t nowUs);
 
@@ -278,6 +278,7 @@ private:
     std::mutex tickerMutex_;
     std::condition_variable tickerCv_;
     bool tickerStop_ = false;
+    bool tickerShutDown_ = false;  // set by Shutdown: the ticker never starts again
     std::thread ticker_;
     std::atomic<uint64_t> videoOpenedUs_{0};
     uint64_t lastAutoResyncUs_ = 0;  // ticker thread only

@@ -105,6 +105,57 @@ TEST(ViewerSessionTest, SendersFailAndShutdownIsSafeBeforeAnyChannel) {
     EXPECT_EQ(h.viewer->desktopWidth(), 64u);
 }
 
+// A "video" channel that opens while the session shuts down (its open event queued behind
+// Shutdown's stop of the ticker) does not start the ticker again: after Shutdown no thread runs.
+TEST(ViewerSessionTest, NoTickerStartsAfterShutdown) {
+    // A pair of peers of the test's own, so the channel outlives the session's connection.
+    PeerSetup hostSide{"HostSession"}, viewerSide{"ViewerSession"};
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<rtc::DataChannel> received;
+    hostSide.Create(
+        LoopbackIceServers(),
+        {[&](const std::string& type, const std::string& sdp) { viewerSide.ApplyRemoteDescription(sdp, type); },
+         [&](const std::string& c, const std::string& mid) { viewerSide.AddRemoteCandidate(c, mid); },
+         {}});
+    auto pc = viewerSide.Create(
+        LoopbackIceServers(),
+        {[&](const std::string& type, const std::string& sdp) { hostSide.ApplyRemoteDescription(sdp, type); },
+         [&](const std::string& c, const std::string& mid) { hostSide.AddRemoteCandidate(c, mid); },
+         {}});
+    pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> channel) {
+        std::lock_guard<std::mutex> l(m);
+        received = std::move(channel);  // no handler yet: its open waits for one
+        cv.notify_all();
+    });
+    auto video = hostSide.CreateChannel("video");
+    // The host's end opens once the viewer's end has acknowledged the channel, open itself.
+    video->onOpen([&] {
+        std::lock_guard<std::mutex> l(m);
+        cv.notify_all();
+    });
+    hostSide.CreateOffer();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return received && video->isOpen(); }));
+    }
+    ASSERT_TRUE(received->isOpen());
+
+    LogCapture log;
+    ViewerHarness h;
+    ASSERT_TRUE(h.InitializeViewer());
+    h.viewer->Shutdown();
+    h.viewer->HandleDataChannel(received);  // its open event runs on the test's connection thread
+    // A message sent now is handled after that open event.
+    const auto hello = HelloMessageFor(96, 64);
+    ASSERT_TRUE(video->send(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
+    ASSERT_TRUE(log.WaitFor("Host Hello: protocol v3, caps=0x7, screen 96x64", 10s));
+    EXPECT_TRUE(log.Contains("Video DataChannel opened."));
+    EXPECT_FALSE(h.viewer->tickerRunning());
+    viewerSide.Close();
+    hostSide.Close();
+}
+
 // A channel with another label gets no handler; a second offer is not answered again.
 TEST(ViewerSessionTest, IgnoresAnUnknownChannelAndASecondOffer) {
     LogCapture log;
