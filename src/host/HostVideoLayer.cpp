@@ -529,15 +529,16 @@ bool HostVideoLayer::SendVideoFrame(const CapturedFrame& frame, const QualityLev
     }
     stats.hostFrames.fetch_add(1, std::memory_order_relaxed);
 
+    // The viewer's reports decide how often a recovery picture goes out.
     if (ltrRecovery) {
         std::ostringstream m;
         m << "Video frame #" << number << ": LTR recovery from frame #" << *header.ltrReference << " (slot "
           << referenceSlot << "), " << payload.size() << " B instead of an IDR.";
-        Log(Info, kTag, m.str());
+        ltrRecoveryLog_.Log(Info, kTag, m.str(), now);
     } else if (idr && wasRecovery && options.smallKeyFrame) {
         std::ostringstream m;
         m << "Video frame #" << number << ": recovery IDR, " << payload.size() << " B (no usable LTR).";
-        Log(Info, kTag, m.str());
+        recoveryIdrLog_.Log(Info, kTag, m.str(), now);
     }
     if (number <= 5 || number % 60 == 0) {
         std::ostringstream m;

@@ -181,6 +181,8 @@ private:
     LogLimiter keyframeLog_{"Viewer requested a key frame"};
     LogLimiter givenUpLog_{"Video fragment lost beyond recovery"};
     LogLimiter ltrRefusedLog_{"Encoder did not use LTR slot"};
+    LogLimiter ltrRecoveryLog_{"LTR recovery frame"};
+    LogLimiter recoveryIdrLog_{"recovery IDR"};
 };
 
 }  // namespace brelin

@@ -244,4 +244,9 @@ size_t ViewerSession::tilePoolSize() {
     return tilePool_.size();
 }
 
+size_t ViewerSession::pendingTiles() {
+    std::lock_guard<std::mutex> lock(sequencerMutex_);
+    return sequencer_.pendingTiles();
+}
+
 }  // namespace brelin

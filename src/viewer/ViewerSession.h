@@ -89,6 +89,8 @@ public:
     static constexpr size_t kLtrListSize = 8;
     static constexpr size_t kTilePoolBuffers = 512;
     static constexpr size_t kTilePoolBufferBytes = kCellSize * kCellSize * 4;
+    // Decoded cells that may wait for their frames beyond two desktops' worth.
+    static constexpr size_t kPendingTileSlack = 64;
 
     ViewerSession();
     ~ViewerSession();
@@ -153,6 +155,8 @@ public:
     std::vector<uint32_t> ltrFrames();
     LatencyStats latencyStats();
     size_t tilePoolSize();
+    // Decoded cells waiting in the frame sequencer for their frames.
+    size_t pendingTiles();
     // Messages that arrived after a feedback report had already covered them.
     uint64_t feedbackLateArrivals() const { return feedback_.lateArrivals(); }
     // Cells that arrived after their frame had been delivered without them (not applied, not
@@ -197,7 +201,7 @@ private:
 
     // Ticker.
     void StartTicker();
-    void StopTicker();
+    void StopTicker();  // for good: Shutdown only
     void TickerLoop();
     void Tick(uint64_t nowUs);
 
@@ -274,6 +278,7 @@ private:
     std::mutex tickerMutex_;
     std::condition_variable tickerCv_;
     bool tickerStop_ = false;
+    bool tickerShutDown_ = false;  // set by Shutdown: the ticker never starts again
     std::thread ticker_;
     std::atomic<uint64_t> videoOpenedUs_{0};
     uint64_t lastAutoResyncUs_ = 0;  // ticker thread only

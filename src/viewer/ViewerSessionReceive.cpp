@@ -136,6 +136,9 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     if (!rect) return;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
+        // A frame carries at most one cell per grid cell: the tiles waiting for their frames stay
+        // within two desktops' worth, however many cells a host sends for frames that cannot go yet.
+        sequencer_.SetLimits(kFrameSequencerMaxFrames, 2 * size_t{grid_.cellCount()} + kPendingTileSlack);
         if (!sequencer_.Accepts(cell->frameNumber)) {
             lateCells_.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -223,6 +226,7 @@ void ViewerSession::HandleVideoFrame(std::span<const uint8_t> payload) {
     // The decoder is shared with the video layer, whose decodes run under the reassembly lock.
     std::lock_guard<std::mutex> lock(videoMutex_);
     decoded_.clear();
+    decoder_.SetMaxPictureSize(desktopWidth_.load(), desktopHeight_.load());
     const uint64_t start = SteadyMicros();
     const bool ok = decoder_.DecodePacket(frame->accessUnit.data(), frame->accessUnit.size(), frame->timestamp,
                                           frame->width, frame->height, decoded_);

@@ -93,7 +93,9 @@ void ViewerSession::SendResyncRequest() {
 
 void ViewerSession::StartTicker() {
     std::lock_guard<std::mutex> lock(tickerMutex_);
-    if (ticker_.joinable()) return;
+    // A channel that opens while Shutdown runs (or after it) starts nothing: no thread may
+    // outlive the Shutdown that joined the ticker.
+    if (ticker_.joinable() || tickerShutDown_) return;
     tickerStop_ = false;
     ticker_ = std::thread([this] { TickerLoop(); });
 }
@@ -103,6 +105,7 @@ void ViewerSession::StopTicker() {
     {
         std::lock_guard<std::mutex> lock(tickerMutex_);
         tickerStop_ = true;
+        tickerShutDown_ = true;
         thread = std::move(ticker_);
     }
     tickerCv_.notify_all();

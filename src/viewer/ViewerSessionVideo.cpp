@@ -152,6 +152,8 @@ void ViewerSession::DecodeVideoLocked(HandedOnFrame&& frame, bool gap) {
 
     SessionStats& stats = SessionStats::Get();
     decoded_.clear();
+    // The host encodes its desktop, scaled down at most: a larger picture is refused.
+    decoder_.SetMaxPictureSize(width, height);
     const uint64_t start = SteadyMicros();
     const bool ok = decoder_.DecodePacket(view->accessUnit.data(), view->accessUnit.size(), view->captureUs,
                                           view->width, view->height, decoded_);

@@ -131,7 +131,7 @@ bool AvDecoder::OpenCodec() {
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     c->thread_type = FF_THREAD_SLICE;
     c->thread_count = SliceThreadCount();
-    c->max_pixels = int64_t{kMaxDecodedDimension} * kMaxDecodedDimension;
+    c->max_pixels = static_cast<int64_t>(maxPixels_);
     c->opaque = impl.get();
     const int rc = avcodec_open2(c, codec, nullptr);
     if (rc < 0) {
@@ -148,6 +148,22 @@ bool AvDecoder::OpenCodec() {
     c->execute = &Impl::Execute;
     impl_ = std::move(impl);
     return true;
+}
+
+void AvDecoder::SetMaxPictureSize(uint32_t width, uint32_t height) {
+    const uint64_t limit = uint64_t{kMaxDecodedDimension} * kMaxDecodedDimension;
+    uint64_t pixels = limit;
+    if (width != 0 && height != 0) {
+        // libavcodec checks the coded picture (whole 16-pixel macroblocks) and the buffer with its
+        // width rounded up to the row alignment (up to 64 pixels); the encoder's smallest picture
+        // is 16 x 16.
+        const uint64_t w = std::min(std::max(width, 16u), kMaxDecodedDimension) + 64;
+        const uint64_t h = std::min(std::max(height, 16u), kMaxDecodedDimension) + 16;
+        pixels = std::min(limit, w * h);
+    }
+    maxPixels_ = pixels;
+    // libavcodec checks it before it allocates each picture.
+    if (initialized()) impl_->context->max_pixels = static_cast<int64_t>(pixels);
 }
 
 bool AvDecoder::DecodePacket(const uint8_t* data, size_t length, uint64_t timestamp, uint32_t width, uint32_t height,
@@ -215,7 +231,7 @@ bool AvDecoder::TakePictures(std::vector<OutputFrame>& output) {
             return false;
         }
         const uint32_t w = static_cast<uint32_t>(f.width), h = static_cast<uint32_t>(f.height);
-        if (w == 0 || h == 0 || w > kMaxDecodedDimension || h > kMaxDecodedDimension) {
+        if (w == 0 || h == 0 || w > kMaxDecodedDimension || h > kMaxDecodedDimension || uint64_t{w} * h > maxPixels_) {
             av_frame_unref(d.frame);
             return false;
         }

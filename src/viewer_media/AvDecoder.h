@@ -46,6 +46,12 @@ public:
     bool DecodePacket(const uint8_t* data, size_t length, uint64_t timestamp, uint32_t width, uint32_t height,
                       std::vector<OutputFrame>& output);
 
+    // The largest picture the stream may have: the sender's desktop, whose pictures the stream
+    // never exceeds. A stream that announces a larger one fails to decode instead of making the
+    // decoder hold pictures of up to kMaxDecodedDimension a side (a few hundred bytes of stream
+    // can ask for gigabytes). 0 on either side: the default bound of kMaxDecodedDimension.
+    void SetMaxPictureSize(uint32_t width, uint32_t height);
+
     // Hands a frame's buffer back for reuse by later pictures.
     void Recycle(OutputFrame&& frame);
 
@@ -68,6 +74,7 @@ private:
     uint32_t bufferWidth_ = 0;  // the last decoded picture's size, for the format-change log line
     uint32_t bufferHeight_ = 0;
     uint64_t lastInputTimestamp_ = 0;
+    uint64_t maxPixels_ = uint64_t{kMaxDecodedDimension} * kMaxDecodedDimension;
     std::vector<std::vector<uint8_t>> spare_;  // recycled picture buffers
 };
 

@@ -411,6 +411,30 @@ TEST(HostVideoLayer, KeyframeRequestWithOnlyUnacknowledgedSlotsGivesARecoveryIdr
     EXPECT_TRUE(frames[0].flags & kFrameFlagIdr);
 }
 
+// A viewer that asks for a key frame on every pass makes every picture a recovery picture; their
+// lines are written at a bounded rate (the first few, then about one a second), as every line a
+// peer can cause.
+TEST(HostVideoLayer, RecoveryLinesAViewerCausesAreRateLimited) {
+    ScopedEnv env({"BRELIN_FORCE_VIDEO"});
+    LogCapture logs;
+    Fixture f;  // 40 pictures 33 ms apart: about 1.3 s of the session's clock
+    int t = 0;
+    ASSERT_TRUE(f.Step(++t));
+    for (int i = 0; i < 40; ++i) {
+        f.layer->HandleKeyframeRequest(f.layer->frameCounter());
+        ASSERT_TRUE(f.Step(++t));
+        f.TakeQueue();
+    }
+    size_t recoveryLines = 0;
+    for (const std::string& line : logs.lines())
+        if (line.find(": recovery IDR, ") != std::string::npos ||
+            line.find(": LTR recovery from frame #") != std::string::npos)
+            ++recoveryLines;
+    EXPECT_GE(recoveryLines, 5u);
+    EXPECT_LE(recoveryLines, 8u);
+    EXPECT_TRUE(logs.Contains("Suppressed "));
+}
+
 // openh264 keeps one received LTR: once the newer one is confirmed, the IDR is no longer held.
 // When the newer one becomes unusable (the viewer reports a frame before it as its last), the
 // older slot is asked for and the encoder's truthful report sends the layer to an IDR.

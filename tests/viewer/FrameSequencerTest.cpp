@@ -193,3 +193,35 @@ TEST_F(FrameSequencerTest, DefaultTimeoutIsTwentyFiveMilliseconds) {
     seq.Flush(100 + 25'000);
     EXPECT_EQ(Frames(), std::vector<uint32_t>{1});
 }
+
+// A host that sends pieces of ever lower frame numbers (each still ahead of the last delivered one)
+// keeps the lowest frame young, so by the wait alone nothing would ever go out; and one that sends
+// many cells for a frame that cannot complete piles them up. Both are bounded: once the pending
+// frames or tiles exceed their limits the oldest frames go out, in order, as if their wait were over.
+TEST_F(FrameSequencerTest, PendingFramesAndTilesAreBounded) {
+    struct Case {
+        const char* name;
+        size_t maxFrames, maxTiles;
+        bool descendingFrames;  // else: every tile for one frame that never completes
+    };
+    for (const Case c : {Case{"frames", 16, 1'000'000, true}, Case{"tiles", 1'000'000, 100, false}}) {
+        SCOPED_TRACE(c.name);
+        Sequencer s([this](Sequencer::Frame& f) {
+            delivered.push_back({f.frameNumber, f.headerPresent, f.tiles.size(), f.header.moves.size()});
+        });
+        s.SetLimits(c.maxFrames, c.maxTiles);
+        delivered.clear();
+        uint64_t now = 0;
+        for (uint32_t i = 0; i < 1000; ++i) {
+            // Well inside the wait for every piece: only the limits can make frames go.
+            now += 10;
+            const uint32_t frame = c.descendingFrames ? 100'000 - i : 100'000;
+            s.AddTile(frame, {static_cast<int>(i)}, now);
+            EXPECT_LE(s.pendingFrames(), c.maxFrames);
+            EXPECT_LE(s.pendingTiles(), c.maxTiles);
+        }
+        EXPECT_FALSE(delivered.empty());
+        for (size_t i = 1; i < delivered.size(); ++i)
+            EXPECT_TRUE(SequenceNewer(delivered[i].frame, delivered[i - 1].frame)) << "ascending order";
+    }
+}

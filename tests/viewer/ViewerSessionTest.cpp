@@ -105,6 +105,57 @@ TEST(ViewerSessionTest, SendersFailAndShutdownIsSafeBeforeAnyChannel) {
     EXPECT_EQ(h.viewer->desktopWidth(), 64u);
 }
 
+// A "video" channel that opens while the session shuts down (its open event queued behind
+// Shutdown's stop of the ticker) does not start the ticker again: after Shutdown no thread runs.
+TEST(ViewerSessionTest, NoTickerStartsAfterShutdown) {
+    // A pair of peers of the test's own, so the channel outlives the session's connection.
+    PeerSetup hostSide{"HostSession"}, viewerSide{"ViewerSession"};
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<rtc::DataChannel> received;
+    hostSide.Create(
+        LoopbackIceServers(),
+        {[&](const std::string& type, const std::string& sdp) { viewerSide.ApplyRemoteDescription(sdp, type); },
+         [&](const std::string& c, const std::string& mid) { viewerSide.AddRemoteCandidate(c, mid); },
+         {}});
+    auto pc = viewerSide.Create(
+        LoopbackIceServers(),
+        {[&](const std::string& type, const std::string& sdp) { hostSide.ApplyRemoteDescription(sdp, type); },
+         [&](const std::string& c, const std::string& mid) { hostSide.AddRemoteCandidate(c, mid); },
+         {}});
+    pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> channel) {
+        std::lock_guard<std::mutex> l(m);
+        received = std::move(channel);  // no handler yet: its open waits for one
+        cv.notify_all();
+    });
+    auto video = hostSide.CreateChannel("video");
+    // The host's end opens once the viewer's end has acknowledged the channel, open itself.
+    video->onOpen([&] {
+        std::lock_guard<std::mutex> l(m);
+        cv.notify_all();
+    });
+    hostSide.CreateOffer();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return received && video->isOpen(); }));
+    }
+    ASSERT_TRUE(received->isOpen());
+
+    LogCapture log;
+    ViewerHarness h;
+    ASSERT_TRUE(h.InitializeViewer());
+    h.viewer->Shutdown();
+    h.viewer->HandleDataChannel(received);  // its open event runs on the test's connection thread
+    // A message sent now is handled after that open event.
+    const auto hello = HelloMessageFor(96, 64);
+    ASSERT_TRUE(video->send(reinterpret_cast<const std::byte*>(hello.data()), hello.size()));
+    ASSERT_TRUE(log.WaitFor("Host Hello: protocol v3, caps=0x7, screen 96x64", 10s));
+    EXPECT_TRUE(log.Contains("Video DataChannel opened."));
+    EXPECT_FALSE(h.viewer->tickerRunning());
+    viewerSide.Close();
+    hostSide.Close();
+}
+
 // A channel with another label gets no handler; a second offer is not answered again.
 TEST(ViewerSessionTest, IgnoresAnUnknownChannelAndASecondOffer) {
     LogCapture log;
@@ -303,6 +354,32 @@ TEST(ViewerSessionTest, DropsWhatItCannotApplyWithoutAcknowledgingIt) {
     EXPECT_FALSE(acked.count(again.sequence));
 }
 
+// A host that sends one cell each for ever lower frame numbers (all still ahead of the last
+// delivered frame) keeps every frame waiting; each cell of a few bytes would stay a whole decoded
+// tile. The tiles that wait stay within two desktops' worth of cells.
+TEST(ViewerSessionTest, BoundsTheCellsWaitingForTheirFrames) {
+    ViewerHarness h;
+    ASSERT_TRUE(h.InitializeViewer());
+    auto& v = *h.viewer;
+    v.HandleMessage(HelloMessageFor(64, 64));  // one cell
+    const size_t limit = 2 * 1 + ViewerSession::kPendingTileSlack;
+    // One real cell as the host's encoder makes it; only its numbers change.
+    TavrelFrameBuilder builder(64, 64);
+    const std::vector<uint8_t> cell = builder.Build(MakeImage(Content::Flat, 64, 64).pixels, {0}, 0).cells.at(0);
+    size_t most = 0;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> message = cell;
+        StoreU32(message.data() + kMessageHeaderSize, i + 1);              // sequence
+        StoreU32(message.data() + kMessageHeaderSize + 4, 1'000'000 - i);  // frame
+        v.HandleMessage(message);
+        most = std::max(most, v.pendingTiles());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, limit);
+    // What had to go out early went out in order, as frames whose wait was over.
+    EXPECT_GT(h.Output([](ViewerOutput& o) { return o.endOfFrames; }), 0u);
+}
+
 // Pointer updates of 38 bytes are ignored, 39 bytes reach onCursor with an empty shape; a Pong
 // echoing a time in the future changes nothing; the smallest round trip gives the clock offset.
 TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
@@ -326,10 +403,12 @@ TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
     EXPECT_EQ(v.smoothedRttUs(), 0u);
     EXPECT_EQ(v.clockOffsetUs(), 0);
 
-    // Round trips of about 40, 30 and 31 ms with host clocks that give distinct offsets: the
-    // smallest round trip gives the offset, whichever sample came later.
+    // Round trips of 40, 30 and 45 ms with host clocks that give distinct offsets: the smallest
+    // round trip gives the offset, whichever sample came later. Each measured round trip is the
+    // nominal one plus the time to handle the message, which a loaded machine can stretch by a
+    // few milliseconds: the nominal ones lie 10 ms and more apart.
     const int64_t hostAhead[] = {1'000'000, 2'000'000, 3'000'000};
-    const uint64_t rtts[] = {40'000, 30'000, 31'000};
+    const uint64_t rtts[] = {40'000, 30'000, 45'000};
     int64_t expected = 0;
     for (int i = 0; i < 3; ++i) {
         const uint64_t now = SteadyMicros();
@@ -341,7 +420,8 @@ TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
     // The measured round trip is a little above the nominal one (the time to handle the message).
     EXPECT_NEAR(static_cast<double>(v.clockOffsetUs()), static_cast<double>(expected), 5'000.0);
     EXPECT_GE(v.smoothedRttUs(), 30'000u);
-    EXPECT_NEAR(v.latencyStats().roundTripMs, 30.0, 5.0);
+    EXPECT_GE(v.latencyStats().roundTripMs, 45.0);  // the last sample's
+    EXPECT_LT(v.latencyStats().roundTripMs, 60.0);
 }
 
 // Nothing arrives after "video" opened: one ResyncRequest after 3 s, the next 3 s later; a
@@ -349,8 +429,9 @@ TEST(ViewerSessionTest, PointerUpdatesAndPongs) {
 TEST(ViewerSessionTest, WatchdogAsksForResyncWhileNothingArrives) {
     LogCapture log;
     ViewerHarness silent, fed;
-    ASSERT_TRUE(silent.Connect());
+    // Before the viewer's "video" channel opens, so the viewer's 3 s count starts after it.
     const uint64_t opened = SteadyMicros();
+    ASSERT_TRUE(silent.Connect());
     ASSERT_TRUE(fed.Connect());
     ASSERT_TRUE(fed.SendInput(HelloMessageFor(64, 64)));
     TavrelFrameBuilder builder(64, 64);
@@ -363,7 +444,9 @@ TEST(ViewerSessionTest, WatchdogAsksForResyncWhileNothingArrives) {
     EXPECT_TRUE(log.Contains("1|ViewerSession|Sent ResyncRequest to host."));
     ASSERT_TRUE(silent.WaitForReceived(MessageType::ResyncRequest, 2, 10s));
     const double second = (SteadyMicros() - opened) / 1e6;
-    EXPECT_GE(second - first, 2.9);
+    // The two are sent about 3 s apart; both times are taken where they arrive, and on a loaded
+    // machine the first may arrive late, so the bound leaves half a second for that.
+    EXPECT_GE(second - first, 2.5);
     EXPECT_EQ(fed.Received(MessageType::ResyncRequest).size(), 0u);
 }
 

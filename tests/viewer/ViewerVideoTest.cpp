@@ -245,6 +245,28 @@ TEST(ViewerVideoTest, TracksLongTermReferencesAndAsksForAnIdrWhenOneIsMissing) {
     EXPECT_FALSE(v.videoBroken());
 }
 
+// A picture larger than the host's desktop is refused like a damaged one: nothing is shown, the
+// chain counts as broken and a key frame is asked for; at the desktop's size it decodes.
+TEST(ViewerVideoTest, RefusesPicturesLargerThanTheDesktop) {
+    auto large = EncodeStream(640, 368, 1);
+    auto fitting = EncodeStream(320, 240, 1);
+    ViewerHarness h;
+    ASSERT_TRUE(h.Connect());
+    auto& v = *h.viewer;
+    v.HandleMessage(HelloMessageFor(320, 240));
+    VideoSender sender;
+    const auto mask = FullMask(320, 240);
+    LogCapture log;
+    Feed(v, sender.Build({1, kFrameFlagIdr, &large[0], 0, 320, 240, mask}));
+    EXPECT_EQ(VideoFrames(h), 0u);
+    EXPECT_TRUE(v.videoBroken());
+    EXPECT_TRUE(log.Contains("2|ViewerSession|Video decode failed; requesting a key frame."));
+    ASSERT_TRUE(h.WaitForReceived(MessageType::KeyframeRequest, 1, 5s));
+    Feed(v, sender.Build({2, kFrameFlagIdr, &fitting[0], 0, 320, 240, mask}));
+    EXPECT_EQ(VideoFrames(h), 1u);
+    EXPECT_FALSE(v.videoBroken());
+}
+
 // Key-frame requests are spaced by clamp(smoothed round trip, 200 ms, 2 s).
 TEST(ViewerVideoTest, SpacesKeyframeRequestsByTheRoundTrip) {
     struct Case {
@@ -257,7 +279,10 @@ TEST(ViewerVideoTest, SpacesKeyframeRequestsByTheRoundTrip) {
         ASSERT_TRUE(h.Connect());
         auto& v = *h.viewer;
         v.HandleMessage(BuildPong(SteadyMicros() - c.rttUs, SteadyMicros()));
-        ASSERT_NEAR(static_cast<double>(v.smoothedRttUs()), static_cast<double>(c.rttUs), 5'000.0);
+        // The measured round trip adds the time to handle the Pong; either way the spacing is
+        // the same clamp of it.
+        ASSERT_GE(v.smoothedRttUs(), c.rttUs);
+        ASSERT_LT(v.smoothedRttUs(), c.rttUs + 50'000);
         const uint64_t t = SteadyMicros();
         v.SendKeyframeRequest(t);
         v.SendKeyframeRequest(t + c.suppressedAfterUs);

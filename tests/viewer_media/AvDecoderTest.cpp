@@ -203,3 +203,33 @@ TEST(AvDecoder, RejectsCallsWithoutInputOrInitialisationAndKeepsTheSizeForZero) 
 
 }  // namespace
 }  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// The sender's desktop bounds the pictures (within a macroblock row and a row alignment of slack):
+// a stream whose pictures are larger fails to decode and shows nothing; one at the desktop's size
+// (a partial macroblock row and an unaligned width included) decodes; 0 keeps the default bound.
+TEST(AvDecoder, RefusesPicturesLargerThanTheDesktop) {
+    struct Case {
+        uint32_t streamW, streamH, desktopW, desktopH;
+        bool decodes;
+    };
+    for (const Case c :
+         {Case{640, 368, 320, 240, false}, Case{640, 368, 480, 368, false}, Case{640, 368, 640, 368, true},
+          Case{1366, 768, 1366, 768, true}, Case{1920, 1080, 1920, 1080, true}, Case{640, 368, 0, 0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.streamW << "x" << c.streamH << " on " << c.desktopW << "x" << c.desktopH);
+        Stream s = Encode(c.streamW, c.streamH, 2);
+        AvDecoder decoder;
+        ASSERT_TRUE(decoder.Initialize(1920, 1080));
+        decoder.SetMaxPictureSize(c.desktopW, c.desktopH);
+        for (size_t t = 0; t < s.units.size(); ++t) {
+            std::vector<AvDecoder::OutputFrame> out;
+            EXPECT_EQ(Decode(decoder, s.units[t].accessUnit, t, out), c.decodes) << "frame " << t;
+            EXPECT_EQ(out.size(), c.decodes ? 1u : 0u) << "frame " << t;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brelin
