@@ -4,12 +4,18 @@
 // when the page loses focus, and all of it survives 5 % packet loss. Runs in a loopback-only
 // network namespace.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "PageDriver.h"
@@ -59,27 +65,72 @@ struct Joined {
     std::unique_ptr<Page> pagePtr;
     HostPicture picture;
     uint32_t caps = 0;
+    bool tls = false;  // set before JoinAndShow: https and wss with a certificate made here
+    std::string origin;
     Page& page() { return *pagePtr; }
 };
+
+bool RunShell(const std::string& script, const std::string& outputFile = "/dev/null") {
+    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ChildProcess sh;
+    const bool started = sh.Start({"/bin/sh", "-c", script}, {}, fd, -1);
+    ::close(fd);
+    if (!started) return false;
+    auto status = sh.Wait(30s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem), trusted by this process's
+// signaling client (SSL_CERT_FILE) and by Chromium through the hash of its public key.
+bool MakeCertificate(const TempDir& dir, std::string& spkiHash, std::string& error) {
+    if (!RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                  dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
+                  "' -days 2 -subj /CN=orlith-test -addext subjectAltName=IP:127.0.0.1")) {
+        error = "openssl could not make a certificate";
+        return false;
+    }
+    if (!RunShell("openssl x509 -pubkey -noout -in '" + dir.file("cert.pem") +
+                      "' | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64",
+                  dir.file("spki.txt"))) {
+        error = "openssl could not hash the public key";
+        return false;
+    }
+    std::ifstream in(dir.file("spki.txt"));
+    std::getline(in, spkiHash);
+    setenv("SSL_CERT_FILE", dir.file("cert.pem").c_str(), 1);
+    return !spkiHash.empty();
+}
 
 void JoinAndShow(Joined& j, bool lossy) {
     TempDir& dir = j.dir;
     ServerProcess& server = j.server;
     PageHost& host = j.host;
-    ASSERT_TRUE(
-        server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
-                      dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web", BuildDir() + "/web"}))
-        << server.output();
-    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+    std::string error, spkiHash;
+    // No --web: a plain run of the server serves the page it finds beside itself (<build>/web).
+    std::vector<std::string> args = {BuildDir() + "/src/server/orlith-signal",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--db",
+                                     dir.file("signal.db"),
+                                     "--ice-server",
+                                     "stun:127.0.0.1:3478"};
+    std::vector<std::string> chromiumArgs;
+    if (j.tls) {
+        ASSERT_TRUE(MakeCertificate(dir, spkiHash, error)) << error;
+        args.insert(args.end(), {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+        chromiumArgs.push_back("--ignore-certificate-errors-spki-list=" + spkiHash);
+    }
+    ASSERT_TRUE(server.Start(args)) << server.output();
+    const std::string origin = j.origin = "127.0.0.1:" + std::to_string(server.port());
 
-    ASSERT_TRUE(host.Connect("ws://" + origin + "/"));
-    ASSERT_TRUE(host.WaitRegistered(20s));
+    ASSERT_TRUE(host.Connect((j.tls ? "wss://" : "ws://") + origin + "/"));
+    ASSERT_TRUE(host.WaitRegistered(20s)) << server.output();
 
-    j.pagePtr = std::make_unique<Page>(dir);
+    j.pagePtr = std::make_unique<Page>(dir, chromiumArgs);
     Page& page = j.page();
-    std::string error;
     ASSERT_TRUE(page.Ready(error)) << error;
-    page.Run({{"cmd", "open"}, {"url", "http://" + origin + "/"}});
+    page.Run({{"cmd", "open"}, {"url", (j.tls ? "https://" : "http://") + origin + "/"}});
     ASSERT_TRUE(page.WaitTrue("window.orlith && document.getElementById('desk')", 30s)) << page.Console();
     EXPECT_EQ(page.Eval("document.getElementById('status-text').textContent"), "Ready to connect.");
 
@@ -104,6 +155,7 @@ void JoinAndShow(Joined& j, bool lossy) {
     EXPECT_TRUE(caps == 0x07 || caps == 0x7F) << caps;
     EXPECT_EQ(caps == 0x7F, page.Eval("orlith.videoCapable()").get<bool>());
 
+    error.clear();
     const int rounds = host.SendPictureUntilAcknowledged(lossy ? 120s : 60s, error);
     ASSERT_GT(rounds, 0) << error << "\n" << page.Console();
     ASSERT_TRUE(page.WaitTrue("orlith.inSession()", 30s)) << page.Console();
@@ -399,6 +451,59 @@ TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
                  rgba[i + 2] != j.picture.pixels[i];
     EXPECT_EQ(wrong, 0u) << "pixels differing once the cells came back";
     host.Shutdown();
+}
+
+// With a certificate the same listener serves the page over HTTPS and the page's signaling over
+// wss: a whole session, the page's files with their headers (checked against the certificate by
+// curl too), and no plain HTTP on that port.
+TEST(PageOverHttps, ServesThePageAndSignalsOverTheSameTlsListener) {
+    Joined j;
+    j.tls = true;
+    JoinAndShow(j, false);
+    if (HasFatalFailure()) return;
+    Page& page = j.page();
+    EXPECT_EQ(page.Eval("location.protocol"), "https:");
+    Json got = page.Eval(
+        "Promise.all([fetch('/'), fetch('/main.js'), fetch('/', {method: 'POST'}), fetch('/cmake_install.cmake')])"
+        ".then(rs => rs.map(r => [r.status, r.headers.get('content-type') || '', "
+        "r.headers.get('content-security-policy') || '']))");
+    ASSERT_TRUE(got.is_array()) << page.Console();
+    EXPECT_EQ(got[0][0], 200);
+    EXPECT_EQ(got[0][1], "text/html; charset=utf-8");
+    EXPECT_NE(got[0][2].get<std::string>().find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(got[1][0], 200);
+    EXPECT_EQ(got[1][1], "text/javascript; charset=utf-8");
+    EXPECT_EQ(got[2][0], 405);
+    EXPECT_EQ(got[3][0], 404);
+
+    // curl checks the certificate and its name itself.
+    ASSERT_TRUE(RunShell("curl -sS --max-time 20 --cacert '" + j.dir.file("cert.pem") +
+                             "' -o /dev/null -w '%{http_code} %{content_type}' https://" + j.origin + "/",
+                         j.dir.file("curl.txt")));
+    std::ifstream curl(j.dir.file("curl.txt"));
+    std::string line;
+    std::getline(curl, line);
+    EXPECT_EQ(line, "200 text/html; charset=utf-8");
+
+    // Plain HTTP on the TLS port gets no page.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(j.server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+    j.host.Shutdown();
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
