@@ -12,7 +12,8 @@
 namespace brelin {
 
 // The viewer's record of host messages that arrived, turned into TransportFeedback reports
-// after 30 messages or 50 ms. Guarded by its own lock (the viewer's feedback lock), which is
+// after 30 messages or 50 ms. Sequence numbers compare modulo 2^32, so reports go on across
+// 0xFFFFFFFF -> 0. Guarded by its own lock (the viewer's feedback lock), which is
 // released before the report is handed to the sender, so the sender may take the send lock.
 //
 // On the unordered "video" channel a message can arrive after later ones (the channel resends a

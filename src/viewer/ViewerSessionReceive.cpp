@@ -108,7 +108,7 @@ void ViewerSession::HandleBatch(std::span<const uint8_t> body) {
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (header->frameNumber > sequencer_.lastDelivered()) {
+        if (sequencer_.Accepts(header->frameNumber)) {
             sequencer_.AddHeader(*header, SteadyMicros());
             accepted = true;
         }
@@ -136,7 +136,7 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     if (!rect) return;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (cell->frameNumber <= sequencer_.lastDelivered()) {
+        if (!sequencer_.Accepts(cell->frameNumber)) {
             lateCells_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -156,7 +156,7 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     bool added = false;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (cell->frameNumber > sequencer_.lastDelivered()) {
+        if (sequencer_.Accepts(cell->frameNumber)) {
             sequencer_.AddTile(cell->frameNumber, std::move(tile), SteadyMicros());
             added = true;
         }
