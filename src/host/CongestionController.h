@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "host/BandwidthEstimator.h"
 #include "host/SentPacketHistory.h"
 #include "transport/TransportFeedback.h"
@@ -76,6 +77,7 @@ private:
     std::atomic<uint64_t> target_;
     std::atomic<uint64_t> acked_{0};
     std::atomic<double> lossFraction_{0};
+    LogLimiter malformedLog_{"Dropped malformed TransportFeedback"};
 };
 
 }  // namespace brelin

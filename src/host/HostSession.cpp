@@ -367,7 +367,7 @@ void HostSession::RunCaptureLoop() {
     while (streaming_.load(std::memory_order_acquire)) {
         // 1-3: what the viewer asked for.
         if (receive_.resyncRequested.exchange(false)) {
-            Log(Info, kTag, "Viewer requested resync \xE2\x80\x94 resending every cell.");
+            resyncLog_.Log(Info, kTag, "Viewer requested resync \xE2\x80\x94 resending every cell.");
             fullResyncPending_ = true;
             video_.OnResyncRequest();
         }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "codec/HostTileCache.h"
 #include "codec/TavrelEncoder.h"
 #include "codec/TavrelMessages.h"
@@ -207,8 +208,9 @@ private:
     std::vector<size_t> sizes_;
     QualityLevelSelector quality_;
     BweLog bweLog_{0};
-    uint64_t passInFlight_ = 0;  // read at this pass's admission
-    uint64_t passBuffered_ = 0;  // the "video" channel's buffered amount at the start of the pass
+    uint64_t passInFlight_ = 0;                        // read at this pass's admission
+    uint64_t passBuffered_ = 0;                        // the "video" channel's buffered amount at the start of the pass
+    LogLimiter resyncLog_{"Viewer requested resync"};  // the viewer decides how often
 
     HostVideoLayer video_;
 

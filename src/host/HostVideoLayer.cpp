@@ -45,7 +45,7 @@ void HostVideoLayer::HandleKeyframeRequest(uint32_t lastGoodFrame) {
     std::ostringstream s;
     s << "Viewer requested a key frame after video frame #" << lastGoodFrame
       << ": next video frame is an LTR recovery frame or an IDR, " << redirtied << " cell(s) re-dirtied.";
-    Log(Info, kTag, s.str());
+    keyframeLog_.Log(Info, kTag, s.str());
 }
 
 void HostVideoLayer::AcknowledgeFragments(std::span<const uint32_t> sequences) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "codec/TavrelMessages.h"
 #include "host/CaptureState.h"
 #include "host/CongestionController.h"
@@ -91,6 +92,7 @@ private:
     bool forceIdr_ = true;
     uint32_t lastGoodFrame_ = 0;
     bool lastGoodValid_ = false;
+    LogLimiter keyframeLog_{"Viewer requested a key frame"};  // the viewer decides how often
 };
 
 }  // namespace brelin

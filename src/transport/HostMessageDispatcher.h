@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "transport/WireTypes.h"
 
 namespace brelin {
@@ -69,6 +70,11 @@ private:
     const std::atomic<bool>& streaming_;
     HostReceiveState& state_;
     std::string tag_;
+    // The viewer decides how often these lines would be written.
+    LogLimiter exceptionLog_{"Exception in HandleIncomingMessage"};
+    LogLimiter inputLog_{"Injected InputEvent"};
+    LogLimiter resyncLog_{"Received ResyncRequest"};
+    LogLimiter helloLog_{"Viewer Hello"};
 };
 
 }  // namespace brelin

@@ -6,6 +6,7 @@
 
 #include "base/Bytes.h"
 #include "base/Log.h"
+#include "base/LogLimiter.h"
 #include "transport/WireTypes.h"
 
 namespace brelin {
@@ -77,12 +78,15 @@ std::optional<TransportFeedbackReport> DecodeTransportFeedback(std::span<const u
     return rep;
 }
 
-std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload) {
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload, LogLimiter* limiter) {
     auto rep = DecodeTransportFeedback(payload);
     if (!rep) {
         std::ostringstream msg;
         msg << "Dropped malformed TransportFeedback (" << payload.size() << " bytes).";
-        Log(LogLevel::Warn, "HostSession", msg.str());
+        if (limiter)
+            limiter->Log(LogLevel::Warn, "HostSession", msg.str());
+        else
+            Log(LogLevel::Warn, "HostSession", msg.str());
     }
     return rep;
 }

@@ -14,6 +14,8 @@
 
 namespace brelin {
 
+class LogLimiter;
+
 constexpr size_t kTransportFeedbackFixedSize = 16;
 constexpr uint32_t kTransportFeedbackMaxStatus = 4096;
 constexpr int64_t kTransportFeedbackDeltaUnitUs = 250;
@@ -45,7 +47,9 @@ std::vector<uint8_t> BuildTransportFeedback(const TransportFeedbackReport& repor
 std::optional<TransportFeedbackReport> DecodeTransportFeedback(std::span<const uint8_t> payload);
 
 // The host's entry point: as DecodeTransportFeedback, and a rejected report logs at WARN
-// "Dropped malformed TransportFeedback (P bytes)." with P the payload length.
-std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload);
+// "Dropped malformed TransportFeedback (P bytes)." with P the payload length, through the limiter
+// when one is given (the viewer decides how many malformed reports arrive).
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload,
+                                                              LogLimiter* limiter = nullptr);
 
 }  // namespace brelin
