@@ -153,6 +153,7 @@ private:
     void HandleSizeChange(uint32_t width, uint32_t height);
     void SendStep(const SendAdmission::Decision& admission, const QualityLevelRow& level, uint64_t target,
                   uint64_t now);
+    void MarkSent(uint64_t now);
     void SelectCells(size_t limit, std::vector<uint32_t>& out) const;
     bool TrialEncode(std::vector<EncodedCell>& out);
     void SendBatch(std::vector<EncodedCell>& encoded, size_t taken, const SendAdmission::Decision& admission,
@@ -197,7 +198,8 @@ private:
     bool tileCacheDisabled_ = false;
     bool fullResyncPending_ = true;
     bool fullRefreshBatch_ = false;
-    uint64_t lastSendTime_ = 0;
+    uint64_t lastSendTime_ = 0;  // the slot of the last send
+    uint64_t frameIntervalUs_ = 33'333;
     uint64_t passCounter_ = 0;
     std::deque<RememberedBatch> rememberedBatches_;
     std::vector<uint8_t> message_;  // reused for cell messages
