@@ -2,21 +2,24 @@
 // played at 60 frames per second through a real HostSession and peer connection to a test
 // receiver that decodes every cell into a canvas and sends real feedback, in one process.
 //
-// Each scenario runs its own session. A warm-up plays busy frames so the bandwidth estimate
-// settles, then each repetition shows the sequence's first frame, waits until the receiver holds it,
-// plays the other frames at 60 fps and waits until the canvas equals the last one (checked pixel
-// for pixel). Figures are over the playing windows of every repetition:
+// Each scenario runs its own session. The sequence plays forwards and backwards at 60 fps without
+// end (typed and deleted, scrolled down and up); after a warm-up that lets the bandwidth estimate
+// and the quality level settle, the figures are taken over a window of playing, then the player
+// stops and the canvas must equal the frame on the screen, pixel for pixel:
 //   frames sent/s  TavrelBatch messages per second;  bytes/frame  "video" bytes per batch;
-//   cache hits     cells sent as cache hits;          host CPU     ms of CPU per second used by
-//                  the host's threads (the process's CPU time minus the receiver's threads and
-//                  this program's main thread; encoder workers and shared stack threads count
-//                  as the host's);
+//   cache hits     cells sent as cache hits (a repeating sequence meets its own cells again; the
+//                  run without the tile cache shows the bytes of fresh content);
+//   host CPU       ms of CPU per second used by the host's threads (the process's CPU time minus
+//                  the receiver's threads and this program's main thread; encoder workers and
+//                  shared stack threads count as the host's);
 //   latency        per frame: the receiver's delivery time minus the capture time the batch
 //                  carries (the moment the frame appeared on the played screen), the latest
 //                  batch of a capture time counting; p50 and p95.
-// Scenarios: typing; scroll with the player's moves (each frame the previous one moved up by 40
+// Scenarios: typing; scroll with the player's moves (each frame the previous one moved by 40
 // pixels, as a capture engine that reports moves sees it); scroll as changed blocks only (what the
-// X engines see).
+// X engines see). The runs "estimate held" give the bandwidth estimate a floor of 8 Mbit/s, so
+// the quality level stays at 60 frames per second: the send path without the estimate's
+// throttling. Other work on the machine shows in every figure: the load average is printed.
 //
 // bench_host_session [--json] [--seconds S] [--warmup S] [--workers N] [--corpus DIR]
 // Runs inside a loopback-only network namespace (it starts itself again through scripts/netns-run).
@@ -75,6 +78,14 @@ uint64_t ThreadCpuNs(int tid) {
     return ns;
 }
 
+// The one-minute load average: other work on the machine shows in every figure.
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -120,11 +131,25 @@ std::string Fixed(double v, int digits) {
     return s.str();
 }
 
-Result Run(const std::string& name, const std::vector<PlayerFrame>& frames, const Args& args) {
+struct Variant {
+    double floorBps = 0;  // the estimate's lowest (and start) rate; 0: the session's own
+    bool noTileCache = false;
+};
+
+Result Run(const std::string& name, const std::vector<PlayerFrame>& frames, const Args& args, Variant variant = {}) {
     Result r;
     r.name = name;
     SessionHarness::Config config;
     config.encoderWorkers = args.workers;
+    if (variant.floorBps > 0) {
+        config.bandwidth.minBps = variant.floorBps;
+        config.bandwidth.startBps = variant.floorBps;
+    }
+    // Read once when streaming starts.
+    if (variant.noTileCache)
+        setenv("BRELIN_NO_TILE_CACHE", "1", 1);
+    else
+        unsetenv("BRELIN_NO_TILE_CACHE");
     config.player.fps = 60;
     config.player.loop = true;
     SessionHarness s(frames, config);
@@ -320,6 +345,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double calibration = Calibration(args.corpus);
+    const std::string loadBefore = LoadAverage();
     std::vector<Result> runs;
     if (const char* only = std::getenv("ORLITH_BENCH_ONLY")) {
         const std::string o = only;
@@ -338,7 +364,8 @@ int main(int argc, char** argv) {
     if (!args.json) {
         std::cout << "bench_host_session: 1920x1080 corpus sequences at 60 fps, " << args.workers
                   << " encoder workers, " << cores << " cores (" << allowed
-                  << " allowed), calibration zstd level 1 of mixed_ui_1 " << Fixed(calibration, 2) << " ms\n";
+                  << " allowed), calibration zstd level 1 of mixed_ui_1 " << Fixed(calibration, 2)
+                  << " ms, load average " << loadBefore << " before, " << LoadAverage() << " after\n";
     }
     bool ok = true;
     for (const auto& r : runs) {

@@ -57,6 +57,8 @@ struct HostSessionSettings {
     std::shared_ptr<InputSink> inputSink;
     // Compression workers of the Tavrel encoder, 1 to 6; 0: from the machine's hardware threads.
     unsigned encoderWorkers = 0;
+    // Start, lowest and highest rate of the bandwidth estimate.
+    BandwidthEstimatorConfig bandwidth;
 };
 
 // Running totals of what the session sent, readable from any thread.
@@ -178,7 +180,7 @@ private:
 
     HostReceiveState receive_;
     HostMessageDispatcher dispatcher_{*this, streaming_, receive_, "HostSession"};
-    CongestionController congestion_;
+    CongestionController congestion_{settings_.bandwidth};
     HostSessionCounters counters_;
 
     std::mutex sendMutex_;  // the send lock
