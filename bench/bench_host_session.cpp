@@ -346,16 +346,31 @@ int main(int argc, char** argv) {
     }
     const double calibration = Calibration(args.corpus);
     const std::string loadBefore = LoadAverage();
+    const auto typingFrames = PingPong(typing, false), scrollMoves = PingPong(scroll, true),
+               scrollBlocks = PingPong(scroll, false);
+    // The same runs with the estimate held at 8 Mbit/s or more (quality level 0, 60 fps): what the
+    // send path does when the estimate does not throttle it.
+    const Variant held{8'000'000, false};
+    struct Scenario {
+        std::string name;
+        const std::vector<PlayerFrame>* frames;
+        Variant variant;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"typing", &typingFrames, {}},
+        {"typing, no tile cache", &typingFrames, {0, true}},
+        {"scroll (moves)", &scrollMoves, {}},
+        {"scroll (changed blocks)", &scrollBlocks, {}},
+        {"typing, estimate held >= 8 Mbps", &typingFrames, held},
+        {"scroll (moves), estimate held >= 8 Mbps", &scrollMoves, held},
+        {"scroll (changed blocks), estimate held >= 8 Mbps", &scrollBlocks, held},
+    };
+    // ORLITH_BENCH_ONLY=text runs the scenarios whose name contains it.
+    const char* only = std::getenv("ORLITH_BENCH_ONLY");
     std::vector<Result> runs;
-    if (const char* only = std::getenv("ORLITH_BENCH_ONLY")) {
-        const std::string o = only;
-        if (o == "typing") runs.push_back(Run("typing", PingPong(typing, false), args));
-        if (o == "moves") runs.push_back(Run("scroll (moves)", PingPong(scroll, true), args));
-        if (o == "blocks") runs.push_back(Run("scroll (changed blocks)", PingPong(scroll, false), args));
-    } else {
-        runs.push_back(Run("typing", PingPong(typing, false), args));
-        runs.push_back(Run("scroll (moves)", PingPong(scroll, true), args));
-        runs.push_back(Run("scroll (changed blocks)", PingPong(scroll, false), args));
+    for (const auto& sc : scenarios) {
+        if (only && sc.name.find(only) == std::string::npos) continue;
+        runs.push_back(Run(sc.name, *sc.frames, args, sc.variant));
     }
 
     std::cout.flush();
