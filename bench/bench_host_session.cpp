@@ -23,6 +23,8 @@
 //
 // bench_host_session [--json] [--seconds S] [--warmup S] [--workers N] [--corpus DIR]
 // Runs inside a loopback-only network namespace (it starts itself again through scripts/netns-run).
+// ORLITH_BENCH_ONLY=text runs only the scenarios whose name contains the text; ORLITH_BENCH_TRACE
+// set prints every delivered frame of the window to standard error.
 
 #include <fcntl.h>
 #include <sched.h>
