@@ -238,7 +238,8 @@ void Print(const Result& r, bool json, unsigned cores, unsigned allowed, double 
     if (json) {
         std::cout << "{\"scenario\":\"" << r.name << "\",\"ok\":" << (r.ok ? "true" : "false");
         if (!r.ok) std::cout << ",\"error\":\"" << r.error << "\"";
-        std::cout << ",\"cores\":" << cores << ",\"coresAllowed\":" << allowed
+        std::cout << ",\"cores\":" << cores << ",\"coresAllowed\":" << allowed << ",\"loadAverage\":\"" << LoadAverage()
+                  << "\""
                   << ",\"calibrationZstdMs\":" << Fixed(calibration, 3) << ",\"encoderWorkers\":" << workers
                   << ",\"seconds\":" << Fixed(r.windowSeconds, 3) << ",\"playedFrames\":" << r.playedFrames
                   << ",\"deliveredFrames\":" << r.deliveredFrames << ",\"skippedFrames\":" << r.skippedFrames
