@@ -70,7 +70,7 @@ private:
     const std::atomic<bool>& streaming_;
     HostReceiveState& state_;
     std::string tag_;
-    // The viewer decides how often these lines would be written.
+    // A viewer can send these with every message: the lines they cause keep a bounded rate.
     LogLimiter exceptionLog_{"Exception in HandleIncomingMessage"};
     LogLimiter inputLog_{"Injected InputEvent"};
     LogLimiter resyncLog_{"Received ResyncRequest"};

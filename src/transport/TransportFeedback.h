@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-namespace brelin {
+#include "base/LogLimiter.h"
 
-class LogLimiter;
+namespace brelin {
 
 constexpr size_t kTransportFeedbackFixedSize = 16;
 constexpr uint32_t kTransportFeedbackMaxStatus = 4096;
@@ -46,10 +46,14 @@ std::vector<uint8_t> BuildTransportFeedback(const TransportFeedbackReport& repor
 // D > N, the size is not exactly 16 + ceil(N/8) + 2D, or the set bits among the first N are not D.
 std::optional<TransportFeedbackReport> DecodeTransportFeedback(std::span<const uint8_t> payload);
 
+// The kind name of the limiter for the warning below.
+inline constexpr const char* kMalformedFeedbackKind = "Dropped malformed TransportFeedback";
+
 // The host's entry point: as DecodeTransportFeedback, and a rejected report logs at WARN
-// "Dropped malformed TransportFeedback (P bytes)." with P the payload length, through the limiter
-// when one is given (the viewer decides how many malformed reports arrive).
-std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload,
-                                                              LogLimiter* limiter = nullptr);
+// "Dropped malformed TransportFeedback (P bytes)." with P the payload length. A viewer can send a
+// malformed report with every message, so the line goes through a limiter: the session's own, or
+// without one a process-wide one.
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload, LogLimiter& limiter);
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload);
 
 }  // namespace brelin
