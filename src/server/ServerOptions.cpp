@@ -64,6 +64,7 @@ std::string ServerUsage() {
            "                             port; IPv6 as [::1]:8443). Without TLS only loopback is allowed.\n"
            "  --db FILE                  SQLite file of issued Desk IDs (default\n"
            "                             <user data folder>/Orlith/orlith-signal.db)\n"
+           "  --desk-expiry-days DAYS    forget Desk IDs unseen for this many days (default 180; 0: never)\n"
            "  --tls-cert FILE            PEM certificate chain; with --tls-key the server speaks wss\n"
            "  --tls-key FILE             PEM private key of the certificate\n"
            "  --ice-server URL           STUN or TURN URL handed to the peers (repeatable), e.g.\n"
@@ -104,6 +105,12 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
             }
         } else if (a == "--db") {
             if (!value(out.dbPath)) return false;
+        } else if (a == "--desk-expiry-days") {
+            if (!value(v)) return false;
+            if (!ParseSeconds(v, 0, 100 * 365, out.deskExpiryDays)) {
+                error = "--desk-expiry-days wants 0 to 36500 days, got " + v;
+                return false;
+            }
         } else if (a == "--tls-cert") {
             if (!value(out.net.tlsCertFile)) return false;
         } else if (a == "--tls-key") {

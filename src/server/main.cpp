@@ -1,20 +1,37 @@
 // orlith-signal: the signaling server.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "server/DeskStore.h"
+#include "server/LocalDirectory.h"
+#include "server/ServerLog.h"
 #include "server/ServerOptions.h"
 #include "server/SignalHub.h"
+#include "server/SqliteRegistry.h"
 #include "server/WsServer.h"
 
 using namespace brelin;
 using namespace brelin::server;
+
+namespace {
+
+int64_t SteadyMs() {
+    return static_cast<int64_t>(SteadyMillis());
+}
+
+int64_t UnixSeconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -37,24 +54,43 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Buffers of large messages are mapped and unmapped on their own instead of staying in the
+    // heap once freed (glibc would otherwise raise this threshold after the first such free).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    std::string dbPath = options.dbPath.empty() ? DefaultDatabasePath() : options.dbPath;
-    DeskStore store;
-    if (!store.Open(dbPath, &error)) {
-        Log(Error, "SignalServer", "Cannot open the desk store: " + error);
+    const bool consoleNonBlocking = ServerLog::MakeConsoleNonBlocking();
+    ServerLog serverLog;
+    const LogSink log = serverLog.Sink();
+    {
+        long before = 0;
+        const long limit = RaiseOpenFileLimit(&before);
+        std::ostringstream msg;
+        msg << "Open-file limit " << limit;
+        if (before != limit) msg << " (raised from " << before << ")";
+        msg << "; about " << (limit > 100 ? limit - 100 : 0) << " connections fit.";
+        if (!consoleNonBlocking) msg << " The console stays blocking; only the log thread waits on it.";
+        log(Info, msg.str());
+    }
+
+    WsServer server(options.net, log);
+    const std::string dbPath = options.dbPath.empty() ? DefaultDatabasePath() : options.dbPath;
+    SqliteRegistry registry([&server](std::function<void()> fn) { server.Post(std::move(fn)); }, log,
+                            static_cast<int64_t>(options.deskExpiryDays) * 86400, UnixSeconds);
+    if (!registry.Open(dbPath, &error)) {
+        LogDirect(Error, "Cannot open the desk store: " + error);
         std::cerr << "orlith-signal: " << error << "\n";
         return 1;
     }
-    SignalHub hub(
-        store, options.hub, [] { return static_cast<int64_t>(SteadyMillis()); },
-        [] { return static_cast<int64_t>(std::time(nullptr)); });
-    int rc = RunWsServer(options.net, hub, &error, [](const std::string& address, uint16_t port) {
-        std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
-        std::fflush(stdout);
-    });
-    if (rc != 0) {
-        Log(Error, "SignalServer", "Cannot start: " + error);
+    LocalDirectory directory(options.hub.limits.directory, SteadyMs);
+    SignalHub hub(registry, directory, options.hub, SteadyMs, UnixSeconds);
+    hub.SetLog(log);
+    if (!server.Listen(hub, &error, [](const std::string& address, uint16_t port) {
+            std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
+            std::fflush(stdout);
+        })) {
+        LogDirect(Error, "Cannot start: " + error);
         std::cerr << "orlith-signal: " << error << "\n";
+        return 1;
     }
-    return rc;
+    return server.Run();
 }

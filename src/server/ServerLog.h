@@ -1,0 +1,87 @@
+#pragma once
+
+// How the signaling server logs. The I/O thread serves every connection, so it must never wait
+// on the console or the disk: lines go into a bounded queue that a thread of their own writes
+// through the project's logger, and the console is switched to non-blocking writes, so that a
+// console nobody reads loses lines instead of stopping that thread. Lines a remote peer can cause
+// at will pass through a RemoteLineLimiter: the first few per interval, then one count.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/Log.h"
+
+namespace brelin::server {
+
+// Where the server's components write their lines (level, message; the tag is the server's).
+using LogSink = std::function<void(LogLevel level, const std::string& message)>;
+
+// The default sink: the project's logger, on the calling thread.
+void LogDirect(LogLevel level, const std::string& message);
+
+class ServerLog {
+public:
+    explicit ServerLog(size_t maxQueuedLines = 20000);
+    ~ServerLog();  // writes what is queued, then joins the thread
+    ServerLog(const ServerLog&) = delete;
+    ServerLog& operator=(const ServerLog&) = delete;
+
+    // Never blocks on output; past the bound the line is dropped and counted.
+    void Write(LogLevel level, std::string message);
+    LogSink Sink() {
+        return [this](LogLevel level, const std::string& message) { Write(level, message); };
+    }
+
+    // Gives standard output (a pipe, terminal or socket) non-blocking writes of its own, without
+    // changing the descriptor other processes share where that can be avoided. False when it
+    // stays blocking (then only the writer thread can stall on it, never the I/O thread).
+    static bool MakeConsoleNonBlocking();
+
+private:
+    void Run();
+
+    struct Line {
+        LogLevel level;
+        std::string message;
+    };
+    const size_t maxQueued_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Line> queue_;
+    uint64_t dropped_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Budget for one kind of line that remote input triggers: `burst` lines per interval pass, the
+// rest are counted, and the count comes out as one line once the interval is over (from the
+// next line of the kind or from Flush, which a periodic tick calls).
+class RemoteLineLimiter {
+public:
+    RemoteLineLimiter(std::string kind, unsigned burst = 5, int64_t intervalMs = 10000)
+        : kind_(std::move(kind)), burst_(burst), intervalMs_(intervalMs) {}
+
+    // True when this line may be written now. Writes a pending count first, through sink.
+    bool Admit(int64_t nowMs, LogLevel level, const LogSink& sink);
+    void Flush(int64_t nowMs, const LogSink& sink);
+    uint64_t suppressedTotal() const { return suppressedTotal_; }
+
+private:
+    void Roll(int64_t nowMs, const LogSink& sink);
+
+    const std::string kind_;
+    const unsigned burst_;
+    const int64_t intervalMs_;
+    int64_t windowStart_ = INT64_MIN;
+    unsigned written_ = 0;
+    uint64_t suppressed_ = 0;
+    uint64_t suppressedTotal_ = 0;
+    LogLevel level_ = Warn;
+};
+
+}  // namespace brelin::server
