@@ -9,6 +9,7 @@
 //   bench_signal_load [--json] [--scenario all|register|relay|hosts|burst] [--couples 10,100,1000]
 //                     [--rates 10000,50000] [--hosts N] [--seconds S] [--threads T]
 //                     [--server PATH] [--instances N --redis] [--server-args "..."] [--server-nofile SOFT]
+//                     [--sleeping-clients] [--no-nice]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,6 +57,8 @@ int64_t NowNs() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int g_nice = -10;  // of the server and the client threads (as root); 0 with --no-nice
+
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "bench_signal_load: %s\n", what.c_str());
     std::exit(1);
@@ -84,6 +87,8 @@ struct Child {
         if (pid == 0) {
             ::setpgid(0, 0);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Ahead of other work on a shared machine, so that the figures are the server's own.
+            ::setpriority(PRIO_PROCESS, 0, g_nice);
             if (cpu >= 0) {
                 cpu_set_t set;
                 CPU_ZERO(&set);
@@ -239,6 +244,7 @@ struct Couple {
 };
 
 uint32_t g_maskSeed = 0x9e3779b9;
+bool g_busyPoll = true;
 
 void AppendFrame(std::string& out, int opcode, std::string_view payload) {
     uint8_t header[14];
@@ -281,6 +287,7 @@ struct Worker {
     std::mutex taskMutex;
     int wakeFd = -1;
     std::vector<uint32_t> latenciesUs;
+    std::function<int64_t(Worker&)> tick;  // the scenario's sending, on this thread
     uint64_t received = 0, sent = 0, errors = 0, closes = 0;
     std::string lastError;
 
@@ -484,7 +491,10 @@ struct Worker {
                 int64_t wait = next - NowNs();
                 timeoutMs = wait <= 0 ? 0 : int(std::min<int64_t>(20, (wait + 999999) / 1000000));
             }
-            int n = ::epoll_wait(epfd, events, 256, timeoutMs);
+            // Spinning keeps this thread awake: a sleeping receiver costs the sender (the server
+            // under test) a cross-CPU wake-up per message on loopback, which remote clients
+            // would never cost it.
+            int n = ::epoll_wait(epfd, events, 256, g_busyPoll ? 0 : timeoutMs);
             for (int i = 0; i < n; ++i) {
                 Conn* c = static_cast<Conn*>(events[i].data.ptr);
                 if (!c) {
@@ -659,8 +669,6 @@ struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
-    std::function<int64_t(Worker&)> tick;
-    std::mutex tickMutex;
 
     Pool(int n, int firstCpu) {
         for (int i = 0; i < n; ++i) {
@@ -670,6 +678,7 @@ struct Pool {
         const int cpus = int(std::thread::hardware_concurrency());
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([this, i, firstCpu, cpus] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), g_nice);
                 if (firstCpu >= 0 && firstCpu + i < cpus) {
                     cpu_set_t set;
                     CPU_ZERO(&set);
@@ -677,14 +686,7 @@ struct Pool {
                     ::sched_setaffinity(0, sizeof set, &set);
                 }
                 Worker& w = *workers[size_t(i)];
-                w.Run(stop, [this, &w]() -> int64_t {
-                    std::function<int64_t(Worker&)> t;
-                    {
-                        std::lock_guard<std::mutex> l(tickMutex);
-                        t = tick;
-                    }
-                    return t ? t(w) : 0;
-                });
+                w.Run(stop, [&w]() -> int64_t { return w.tick ? w.tick(w) : 0; });
             });
         }
     }
@@ -693,10 +695,12 @@ struct Pool {
         for (auto& w : workers) w->Post([] {});
         for (auto& t : threads) t.join();
     }
-    void SetTick(std::function<int64_t(Worker&)> t) {
-        std::lock_guard<std::mutex> l(tickMutex);
-        tick = std::move(t);
-        for (auto& w : workers) w->Post([] {});
+    // Each worker gets its own copy, on its own thread (the loop calls it on every turn).
+    void SetTick(const std::function<int64_t(Worker&)>& t) {
+        for (auto& w : workers) {
+            Worker* wp = w.get();
+            wp->Post([wp, t] { wp->tick = t; });
+        }
     }
     // Runs fn on every worker's thread and waits for all.
     void OnEach(const std::function<void(Worker&)>& fn) {

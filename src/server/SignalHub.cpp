@@ -4,14 +4,13 @@
 #include <sstream>
 
 #include "server/Crypto.h"
+#include "server/HubMessage.h"
 
 namespace brelin::server {
 
 namespace {
 
 using json = nlohmann::json;
-
-constexpr const char* kStringKeys[] = {"id", "pin", "token", "reason", "sdp", "candidate", "mid", "viewerSessionId"};
 
 bool IsTokenShaped(const std::string& s) {
     if (s.size() != 64) return false;
@@ -27,6 +26,29 @@ std::string Dump(const json& message) {
 
 std::string PeerDisconnected(const std::string& reason) {
     return Dump(json{{"type", "peer_disconnected"}, {"reason", reason}});
+}
+
+// Relayed candidates and answers are rebuilt from their known keys, as the JSON library would
+// write them (keys in order), without building a document: they are most of the traffic.
+std::string CandidateText(const HubMessage& m) {
+    std::string out;
+    const std::string& mid = m.mid ? *m.mid : std::string();
+    out.reserve(m.candidate->size() + mid.size() + 48);
+    out += "{\"candidate\":";
+    AppendJsonString(out, *m.candidate);
+    out += ",\"mid\":";
+    AppendJsonString(out, mid);
+    out += ",\"type\":\"candidate\"}";
+    return out;
+}
+
+std::string AnswerText(const HubMessage& m) {
+    std::string out;
+    out.reserve(m.sdp->size() + 32);
+    out += "{\"sdp\":";
+    AppendJsonString(out, *m.sdp);
+    out += ",\"type\":\"answer\"}";
+    return out;
 }
 
 }  // namespace
@@ -101,18 +123,10 @@ void SignalHub::OnText(ConnId id, std::string_view text) {
         msg << "Message too large (limit " << config_.limits.maxMessageBytes << " bytes).";
         return SendError(id, msg.str());
     }
-    json m = json::parse(text, nullptr, false);
-    if (m.is_discarded()) return SendError(id, "Malformed message: not valid JSON.");
-    if (!m.is_object()) return SendError(id, "Malformed message: expected a JSON object.");
-    auto type = m.find("type");
-    if (type == m.end() || !type->is_string()) return SendError(id, "Malformed message: \"type\" must be a string.");
-    for (const char* key : kStringKeys) {
-        auto k = m.find(key);
-        if (k != m.end() && !k->is_string()) {
-            return SendError(id, std::string("Malformed message: \"") + key + "\" must be a string.");
-        }
-    }
-    const std::string& t = type->get_ref<const std::string&>();
+    HubMessage m;
+    std::string error;
+    if (!ParseHubMessage(text, m, error)) return SendError(id, error);
+    const std::string& t = m.type;
 
     if (t == "register") return HandleRegister(id, conn, m);
     if (t == "join") return HandleJoin(id, conn, m);
@@ -128,17 +142,14 @@ void SignalHub::OnText(ConnId id, std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Registration
 
-void SignalHub::HandleRegister(ConnId id, Conn& conn, const json& m) {
+void SignalHub::HandleRegister(ConnId id, Conn& conn, const HubMessage& m) {
     if (conn.role != Role::None || conn.waiting) {
         return SendError(id, "This connection has already registered or joined.");
     }
-    bool hasId = m.contains("id"), hasToken = m.contains("token");
+    const bool hasId = m.id.has_value(), hasToken = m.token.has_value();
     if (hasId != hasToken) return SendError(id, "\"register\" needs both \"id\" and \"token\", or neither.");
-    std::string askedId, askedToken;
-    if (hasId) {
-        askedId = m["id"].get<std::string>();
-        askedToken = m["token"].get<std::string>();
-    }
+    const std::string askedId = hasId ? *m.id : std::string();
+    const std::string askedToken = hasToken ? *m.token : std::string();
     conn.waiting = true;
     // Only well-formed identities reach the store; anything else gets a new Desk ID.
     const bool lookup = IsDeskIdShaped(askedId) && IsTokenShaped(askedToken);
@@ -227,13 +238,13 @@ void SignalHub::Displace(ConnId host, const std::string& deskId) {
 // ---------------------------------------------------------------------------------------------
 // Joining
 
-void SignalHub::HandleJoin(ConnId id, Conn& conn, const json& m) {
+void SignalHub::HandleJoin(ConnId id, Conn& conn, const HubMessage& m) {
     if (conn.role != Role::None || conn.waiting) {
         return SendError(id, "This connection has already registered or joined.");
     }
-    if (!m.contains("id") || !m.contains("pin")) return SendError(id, "\"join\" needs \"id\" and \"pin\".");
-    const std::string deskId = m["id"].get<std::string>();
-    const std::string pin = m["pin"].get<std::string>();
+    if (!m.id || !m.pin) return SendError(id, "\"join\" needs \"id\" and \"pin\".");
+    const std::string& deskId = *m.id;
+    const std::string& pin = *m.pin;
     const std::string sessionId = RandomHex(16);
     conn.waiting = true;
     directory_.Join(deskId, pin, conn.address, sessionId,
@@ -439,7 +450,7 @@ void SignalHub::DropHeldAccounting(const std::string& address, size_t bytes) {
 // ---------------------------------------------------------------------------------------------
 // What hosts and viewers send
 
-void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type, const json& m) {
+void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type, const HubMessage& m) {
     auto it = desks_.find(conn.deskId);
     if (it == desks_.end() || it->second.host != id) return SendError(id, "Register first.");
     const std::string& deskId = it->first;
@@ -448,7 +459,7 @@ void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type
     // A host that names the request it answers: what answers a request that has gone is
     // dropped, so it cannot reach the viewer who came next. A host that names none is taken to
     // answer the current request.
-    if (auto tag = m.find("viewerSessionId"); tag != m.end() && tag->get_ref<const std::string&>() != desk.sessionId) {
+    if (m.viewerSessionId && *m.viewerSessionId != desk.sessionId) {
         Note(staleLines_, Info,
              [&] { return "Dropped \"" + type + "\" from desk " + deskId + ": it answers an earlier request."; });
         return;
@@ -488,7 +499,7 @@ void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type
     } else if (type == "reject") {
         if (!pending) return SendError(id, "No connection request is pending.");
         json rejected = {{"type", "rejected"}};
-        if (m.contains("reason")) rejected["reason"] = m["reason"];
+        if (m.reason) rejected["reason"] = *m.reason;
         Note(sessionLines_, Info, [&] {
             std::ostringstream msg;
             msg << "Desk " << deskId << " rejected viewer " << desk.sessionId << ".";
@@ -497,18 +508,19 @@ void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type
         directory_.Rejected(deskId, desk.viewerAddress);
         EndPairing(deskId, desk, Dump(rejected));
     } else if (type == "offer" || type == "candidate") {
-        json out;
+        std::string text;
         if (type == "offer") {
-            if (!m.contains("sdp")) return SendError(id, "\"offer\" needs \"sdp\".");
-            out = {{"type", "offer"}, {"sdp", m["sdp"]}};
+            if (!m.sdp) return SendError(id, "\"offer\" needs \"sdp\".");
+            if (desk.viewer.empty()) return SendError(id, "No viewer is connected.");
+            json out = {{"type", "offer"}, {"sdp", *m.sdp}};
             json ice = IceServersJson(deskId);
             if (!ice.empty()) out["iceServers"] = std::move(ice);
+            text = Dump(out);
         } else {
-            if (!m.contains("candidate")) return SendError(id, "\"candidate\" needs \"candidate\".");
-            out = {{"type", "candidate"}, {"candidate", m["candidate"]}, {"mid", m.value("mid", std::string())}};
+            if (!m.candidate) return SendError(id, "\"candidate\" needs \"candidate\".");
+            if (desk.viewer.empty()) return SendError(id, "No viewer is connected.");
+            text = CandidateText(m);
         }
-        if (desk.viewer.empty()) return SendError(id, "No viewer is connected.");
-        std::string text = Dump(out);
         if (desk.accepted) {
             BusMessage relay;
             relay.kind = BusMessage::Kind::ToViewer;
@@ -543,7 +555,7 @@ void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type
     }
 }
 
-void SignalHub::HandleViewerMessage(ConnId id, Conn& conn, const std::string& type, const json& m) {
+void SignalHub::HandleViewerMessage(ConnId id, Conn& conn, const std::string& type, const HubMessage& m) {
     if (type == "disconnect") {
         BusMessage left;
         left.kind = BusMessage::Kind::ViewerLeft;
@@ -562,20 +574,20 @@ void SignalHub::HandleViewerMessage(ConnId id, Conn& conn, const std::string& ty
     }
     if (type != "answer" && type != "candidate") return SendError(id, "Only a host sends \"" + type + "\".");
     if (!conn.accepted) return SendError(id, "Not connected to a host yet.");
-    json out;
+    std::string text;
     if (type == "answer") {
-        if (!m.contains("sdp")) return SendError(id, "\"answer\" needs \"sdp\".");
-        out = {{"type", "answer"}, {"sdp", m["sdp"]}};
+        if (!m.sdp) return SendError(id, "\"answer\" needs \"sdp\".");
+        text = AnswerText(m);
     } else {
-        if (!m.contains("candidate")) return SendError(id, "\"candidate\" needs \"candidate\".");
-        out = {{"type", "candidate"}, {"candidate", m["candidate"]}, {"mid", m.value("mid", std::string())}};
+        if (!m.candidate) return SendError(id, "\"candidate\" needs \"candidate\".");
+        text = CandidateText(m);
     }
     BusMessage relay;
     relay.kind = BusMessage::Kind::ToHost;
     relay.to = conn.host.conn;
     relay.deskId = conn.deskId;
     relay.sessionId = conn.sessionId;
-    relay.text = Dump(out);
+    relay.text = std::move(text);
     Route(conn.host, std::move(relay));
 }
 

@@ -20,6 +20,7 @@
 
 #include "server/DeskRegistry.h"
 #include "server/Directory.h"
+#include "server/HubMessage.h"
 #include "server/ServerLog.h"
 
 namespace brelin::server {
@@ -133,12 +134,12 @@ private:
     void SendError(ConnId id, const std::string& message);
     void Send(ConnId id, const nlohmann::json& message);
     void SendText(ConnId id, std::string text);
-    void HandleRegister(ConnId id, Conn& conn, const nlohmann::json& m);
+    void HandleRegister(ConnId id, Conn& conn, const HubMessage& m);
     void FinishRegister(ConnId id, const std::string& askedId, Registration r, int attempt);
-    void HandleJoin(ConnId id, Conn& conn, const nlohmann::json& m);
+    void HandleJoin(ConnId id, Conn& conn, const HubMessage& m);
     void FinishJoin(ConnId id, const std::string& deskId, const std::string& sessionId, const JoinOutcome& out);
-    void HandleHostMessage(ConnId id, Conn& conn, const std::string& type, const nlohmann::json& m);
-    void HandleViewerMessage(ConnId id, Conn& conn, const std::string& type, const nlohmann::json& m);
+    void HandleHostMessage(ConnId id, Conn& conn, const std::string& type, const HubMessage& m);
+    void HandleViewerMessage(ConnId id, Conn& conn, const std::string& type, const HubMessage& m);
 
     bool IsLocal(const Location& l) const { return l.instance == directory_.InstanceId(); }
     Location Here(ConnId id) const { return Location{directory_.InstanceId(), id}; }

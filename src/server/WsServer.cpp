@@ -37,6 +37,14 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Sockets and timers bound to the I/O context's own executor type, not the type-erased
+// any_io_executor: every completion would otherwise copy and destroy a polymorphic executor.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // A read buffer that grew past this for one large message is given back afterwards, so a
 // socket that once carried a big frame does not keep its memory for the rest of its life.
@@ -54,6 +62,9 @@ public:
     virtual void Send(std::string text) = 0;
     virtual void Close() = 0;
     virtual void Abort() = 0;
+    // Liveness, checked once a second for every connection: a ping after pingMs of silence,
+    // and the end after twice that.
+    virtual void CheckAlive(int64_t nowMs, int64_t pingMs) = 0;
 };
 
 }  // namespace
@@ -101,14 +112,14 @@ struct WsServer::Impl : public HubTransport {
     LogSink log;
     SignalHub* hub = nullptr;
     std::optional<ssl::context> tls;
-    tcp::acceptor acceptor{io};
+    Acceptor acceptor{io.get_executor()};
     std::unordered_map<ConnId, std::weak_ptr<SessionBase>> sessions;
     ConnId nextId = 1;
     long openFileLimit = 0;
     bool accepting = false;  // an accept is armed
     std::chrono::milliseconds acceptBackoff{0};
-    net::steady_timer acceptTimer{io};
-    net::steady_timer tickTimer{io};
+    Timer acceptTimer{io.get_executor()};
+    Timer tickTimer{io.get_executor()};
     net::signal_set signals{io, SIGINT, SIGTERM};
     RemoteLineLimiter acceptLines{"accept failed", 1, 10000};
     RemoteLineLimiter frameLines{"frame too large"};
@@ -120,14 +131,18 @@ namespace {
 template <bool Tls>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Tls>> {
 public:
-    using Lower = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+    // The plain socket, not Beast's timed tcp_stream: the WebSocket layer keeps its own
+    // handshake and idle timers, and the per-operation timer bookkeeping of tcp_stream cost
+    // more than a relay's own work. The TLS handshake has a timer of its own below.
+    using Lower = std::conditional_t<Tls, beast::ssl_stream<Socket>, Socket>;
 
-    Session(WsServer::Impl& server, tcp::socket socket, ssl::context* tls, std::string address);
+    Session(WsServer::Impl& server, Socket socket, ssl::context* tls, std::string address);
     ~Session() override { server_.SocketGone(); }
     void Run();
     void Send(std::string text) override;
     void Close() override;
     void Abort() override;
+    void CheckAlive(int64_t nowMs, int64_t pingMs) override;
 
 private:
     void Accept();
@@ -138,18 +153,22 @@ private:
     void OnWrite(beast::error_code ec);
     void DoClose();
     void Finish();
+    void CloseSocket();
 
     WsServer::Impl& server_;
     websocket::stream<Lower> ws_;
     std::string address_;
     beast::flat_buffer buffer_;
-    net::steady_timer registerTimer_;
+    Timer registerTimer_;
     ConnId id_ = 0;
     // What waits to be written; the front one is being written. A vector, not a deque: an idle
     // connection's empty vector costs no memory.
     std::vector<std::string> queue_;
     size_t queueHead_ = 0;
     size_t queuedBytes_ = 0;
+    bool tlsDone_ = false;   // the TLS handshake finished (its time-out no longer applies)
+    int64_t lastHeard_ = 0;  // when the peer last sent anything, a pong included
+    bool pinging_ = false;
     bool writing_ = false;
     bool closing_ = false;
     bool closeStarted_ = false;
@@ -157,7 +176,7 @@ private:
 };
 
 template <bool Tls>
-Session<Tls>::Session(WsServer::Impl& server, tcp::socket socket, ssl::context* tls, std::string address)
+Session<Tls>::Session(WsServer::Impl& server, Socket socket, ssl::context* tls, std::string address)
     : server_(server),
       ws_([&]() -> websocket::stream<Lower> {
           if constexpr (Tls) {
@@ -168,14 +187,19 @@ Session<Tls>::Session(WsServer::Impl& server, tcp::socket socket, ssl::context* 
           }
       }()),
       address_(std::move(address)),
-      registerTimer_(server.io) {}
+      registerTimer_(server.io.get_executor()) {}
 
 template <bool Tls>
 void Session<Tls>::Run() {
-    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
     if constexpr (Tls) {
+        registerTimer_.expires_after(kHandshakeTimeout);
+        registerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec && !self->tlsDone_) self->CloseSocket();
+        });
         ws_.next_layer().async_handshake(ssl::stream_base::server,
                                          [self = this->shared_from_this()](beast::error_code ec) {
+                                             self->tlsDone_ = true;
+                                             self->registerTimer_.cancel();
                                              if (ec) return self->Finish();
                                              self->Accept();
                                          });
@@ -188,14 +212,16 @@ template <bool Tls>
 void Session<Tls>::Accept() {
     // Beast reads the upgrade request itself, so bytes a client sends right behind it (its
     // first frame) stay in the stream's buffer; it answers a request that is no upgrade with 400.
-    beast::get_lowest_layer(ws_).expires_never();
     const auto& options = server_.options;
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
-    // A registered host may wait for days: liveness comes from pings, not from traffic.
-    timeouts.idle_timeout = std::chrono::seconds(2 * options.pingIntervalSeconds);
-    timeouts.keep_alive_pings = true;
+    // A registered host may wait for days: liveness comes from pings, not from traffic. The
+    // server's once-a-second sweep sends them (CheckAlive); the stream's own idle timer would
+    // be re-armed on every read, which costs more than the relay itself.
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = NowMs(); });
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "orlith-signal"); }));
     ws_.read_message_max(options.maxFrameBytes);
@@ -206,6 +232,7 @@ template <bool Tls>
 void Session<Tls>::OnAccepted(beast::error_code ec) {
     if (ec) return Finish();
     id_ = server_.Add(this->weak_from_this());
+    lastHeard_ = NowMs();
     server_.hub->OnOpen(id_, address_);
     const int seconds = server_.options.registerTimeoutSeconds;
     registerTimer_.expires_after(std::chrono::seconds(seconds));
@@ -233,6 +260,7 @@ void Session<Tls>::OnRead(beast::error_code ec) {
         }
         return Finish();
     }
+    lastHeard_ = NowMs();
     if (ws_.got_text()) {
         // A flat buffer holds the message in one piece: the hub reads it where it lies.
         const auto data = buffer_.data();
@@ -295,15 +323,34 @@ template <bool Tls>
 void Session<Tls>::DoClose() {
     if (closeStarted_ || finished_) return;
     closeStarted_ = true;
-    ws_.async_close(websocket::close_code::policy_error, [self = this->shared_from_this()](beast::error_code) {
-        beast::get_lowest_layer(self->ws_).close();
-    });
+    ws_.async_close(websocket::close_code::policy_error,
+                    [self = this->shared_from_this()](beast::error_code) { self->CloseSocket(); });
 }
 
 template <bool Tls>
 void Session<Tls>::Abort() {
     closing_ = true;
-    beast::get_lowest_layer(ws_).close();
+    CloseSocket();
+}
+
+template <bool Tls>
+void Session<Tls>::CheckAlive(int64_t nowMs, int64_t pingMs) {
+    if (finished_ || closing_) return;
+    const int64_t silent = nowMs - lastHeard_;
+    if (silent >= 2 * pingMs) return Abort();
+    if (silent >= pingMs && !pinging_) {
+        pinging_ = true;
+        ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code ec) {
+            self->pinging_ = false;
+            if (ec) self->Abort();
+        });
+    }
+}
+
+template <bool Tls>
+void Session<Tls>::CloseSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
 }
 
 template <bool Tls>
@@ -311,7 +358,7 @@ void Session<Tls>::Finish() {
     if (finished_) return;
     finished_ = true;
     registerTimer_.cancel();
-    beast::get_lowest_layer(ws_).close();
+    CloseSocket();
     if (id_ != 0) {
         server_.Remove(id_);
         server_.hub->OnClosed(id_);
@@ -441,7 +488,7 @@ void WsServer::Impl::DoAccept() {
     }
     pausedForLimit = false;
     accepting = true;
-    acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](beast::error_code ec, Socket socket) {
         accepting = false;
         if (ec == net::error::operation_aborted || !acceptor.is_open() || stopped) return;
         if (ec) return OnAcceptFailed(ec);
@@ -487,6 +534,16 @@ void WsServer::Impl::ScheduleTick() {
     tickTimer.expires_after(std::chrono::seconds(1));
     tickTimer.async_wait([this](beast::error_code ec) {
         if (ec || stopped) return;
+        const int64_t now = NowMs();
+        const int64_t pingMs = int64_t{options.pingIntervalSeconds} * 1000;
+        // Collected first: a check may end a connection, which leaves the map.
+        std::vector<std::shared_ptr<SessionBase>> live;
+        live.reserve(sessions.size());
+        for (auto& [id, weak] : sessions) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+        for (auto& s : live) s->CheckAlive(now, pingMs);
+        live.clear();
         hub->OnTick();
         ScheduleTick();
     });
@@ -531,7 +588,7 @@ void WsServer::Post(std::function<void()> fn) {
 }
 
 void WsServer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-    auto timer = std::make_shared<net::steady_timer>(impl_->io, delay);
+    auto timer = std::make_shared<Timer>(impl_->io.get_executor(), delay);
     timer->async_wait([timer, fn = std::move(fn)](beast::error_code ec) {
         if (!ec) fn();
     });
