@@ -1,10 +1,14 @@
-# orlith_library(<name> [DEPENDS <targets>...])
-# One static library per subsystem folder, made of every .cpp file in that folder, so that
-# adding a component only adds sources. A folder with no sources yet is an interface library.
+# orlith_library(<name> [DEPENDS <targets>...] [PRIVATE <targets>...] [EXCLUDE <files>...])
+# One static library per subsystem folder, made of every .cpp file in that folder (but the
+# EXCLUDE files, which the folder builds into libraries of their own), so that adding a component
+# only adds sources. A folder with no sources yet is an interface library.
 # Headers are included relative to src/ ("base/Log.h").
 function(orlith_library name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

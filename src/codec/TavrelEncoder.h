@@ -42,6 +42,12 @@ public:
     void Release() {}
 
     uint32_t frameCounter() const { return frameCounter_; }
+    // A frame number for a batch that carries no cell (moves only); advances the counter like an
+    // encode would, so no later batch reuses it.
+    uint32_t TakeFrameNumber() {
+        if (frameCounter_ == 0) frameCounter_ = 1;
+        return frameCounter_++;
+    }
     size_t contextCount() const { return contexts_.size(); }
     const CellGrid& grid() const { return grid_; }
 

@@ -29,6 +29,17 @@ public:
     // Every message that carries a sequence number, when it is sent.
     void Record(uint32_t sequence, uint32_t cell, uint32_t size, uint64_t now);
 
+    // Runs send() and, when it reports the message sent, records it, all under the feedback lock,
+    // so that no report can settle the number before the history holds it. The caller holds the
+    // send lock (taken first). Exceptions from send() propagate; nothing is recorded then.
+    template <typename Send>
+    bool SendAndRecord(uint32_t sequence, uint32_t cell, uint32_t size, uint64_t now, Send&& send) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!send()) return false;
+        history_.Record(sequence, cell, size, now);
+        return true;
+    }
+
     // One capture-loop pass: time out and retire history entries, then hand over and empty the
     // result lists.
     Results ExpireAndTakeResults(uint64_t now);

@@ -45,6 +45,8 @@ public:
     // After a batch that sent at least one cell: folds in the mean size of its cell messages.
     void OnBatchSent(uint64_t cellMessageBytes, size_t cellsSent);
     double averageCellBytes() const { return avgCell_; }
+    // Replaces the average outright (a trial encode of every dirty cell measured it).
+    void SetAverageCellBytes(double bytes) { avgCell_ = bytes; }
 
     // How many of the encoded cells (given by payload size, in order) go into the batch: cells
     // are taken while the running size before adding one is below the budget; at most 65 535.

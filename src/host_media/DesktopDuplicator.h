@@ -27,12 +27,13 @@
 #include <vector>
 
 #include "host_media/CapturedFrame.h"
+#include "host_media/FrameSource.h"
 
 struct xcb_connection_t;
 
 namespace brelin {
 
-class DesktopDuplicator {
+class DesktopDuplicator : public FrameSource {
 public:
     struct Options {
         std::string displayName;     // empty: DISPLAY
@@ -41,28 +42,29 @@ public:
 
     DesktopDuplicator();  // default options
     explicit DesktopDuplicator(Options options);
-    ~DesktopDuplicator();
+    ~DesktopDuplicator() override;
     DesktopDuplicator(const DesktopDuplicator&) = delete;
     DesktopDuplicator& operator=(const DesktopDuplicator&) = delete;
 
     // Reset, then the X11 engine, then the GetImage engine.
-    bool Initialize();
+    bool Initialize() override;
 
     // Waits up to timeoutMs for a change and fills the record. False means no new frame (time-out,
     // error, throttled re-initialisation). fullFrame asks for a complete picture: a frame with one
     // whole-desktop dirty rectangle even when nothing changed (the X11 engine), or a GetImage frame
     // when the X11 engine is down.
-    bool CaptureFrame(uint32_t timeoutMs, CapturedFrame& frame, bool fullFrame);
+    bool CaptureFrame(uint32_t timeoutMs, CapturedFrame& frame, bool fullFrame) override;
 
     // Releases both engines and the display connection. Images handed out become invalid.
-    void Reset();
+    void Reset() override;
 
     // The desktop size: the screen's, each rounded down to even.
-    uint32_t DesktopWidth() const { return desktopWidth_.load(std::memory_order_relaxed); }
-    uint32_t DesktopHeight() const { return desktopHeight_.load(std::memory_order_relaxed); }
+    uint32_t DesktopWidth() const override { return desktopWidth_.load(std::memory_order_relaxed); }
+    uint32_t DesktopHeight() const override { return desktopHeight_.load(std::memory_order_relaxed); }
 
     // Set for the whole session when the GetImage engine took over at Initialize.
     bool IsGetImageMode() const { return getImageMode_.load(std::memory_order_relaxed); }
+    bool IsFallbackMode() const override { return IsGetImageMode(); }
 
 private:
     struct PointerState {

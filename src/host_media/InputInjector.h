@@ -16,29 +16,30 @@
 #include <tuple>
 #include <vector>
 
+#include "host_media/InputSink.h"
 #include "transport/WireTypes.h"
 
 struct xcb_connection_t;
 
 namespace brelin {
 
-class InputInjector {
+class InputInjector : public InputSink {
 public:
     explicit InputInjector(std::string displayName = {});  // empty: DISPLAY
-    ~InputInjector();
+    ~InputInjector() override;
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
     // Desktop bounds of the coordinates that arrive (0 means 1920 or 1080); also re-reads the X
     // screen size. Called at session start and after every desktop size change.
-    void Initialize(uint32_t width, uint32_t height);
+    void Initialize(uint32_t width, uint32_t height) override;
 
     // Returns the number of events inserted: 1, or 0 when nothing was (unknown kind, button or
     // key, or an X error).
-    int Inject(const InputEvent& event);
-    int MovePointer(int32_t x, int32_t y);
+    int Inject(const InputEvent& event) override;
+    int MovePointer(int32_t x, int32_t y) override;
 
-    void ReleaseAll();
+    void ReleaseAll() override;
 
     size_t HeldKeyCount();
     size_t HeldButtonCount();

@@ -1,4 +1,7 @@
-// The only translation unit of the client that sees Boost.Beast (it compiles slowly).
+// The only translation unit of the client that sees Boost.Beast (it compiles slowly: every
+// asynchronous operation is instantiated once per stream type, so the streams are Asio's plain
+// socket and Asio's TLS stream, without Beast's timeout and write-flattening layers, which the
+// WebSocket's own time-outs make unnecessary here and which cost more compile time than the rest).
 #include "rtc/WebSocket.h"
 
 #include <openssl/ssl.h>
@@ -7,10 +10,12 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
@@ -97,8 +102,8 @@ WebSocketUrl ParseWebSocketUrl(const std::string& url) {
 
 namespace {
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
 enum class State { Idle, Connecting, Open, Closing, Closed };
 
@@ -147,7 +152,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    beast::tcp_stream* Lowest() {
+    tcp::socket* Lowest() {
         if (tls) return &beast::get_lowest_layer(*tls);
         if (plain) return &beast::get_lowest_layer(*plain);
         return nullptr;
@@ -197,8 +202,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         resolver.cancel();
         if (auto* lowest = Lowest()) {
             boost::system::error_code ignored;
-            lowest->socket().shutdown(tcp::socket::shutdown_both, ignored);
-            lowest->close();
+            lowest->shutdown(tcp::socket::shutdown_both, ignored);
+            lowest->close(ignored);
         }
         DropQueued();
     }
@@ -229,15 +234,15 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results) {
         if (Aborted()) return Teardown();
         if (ec) return Fail("DNS resolution failed for " + url.host + ": " + ec.message());
-        Lowest()->async_connect(results, [self = shared_from_this()](beast::error_code ec2, const tcp::endpoint&) {
-            self->OnConnected(ec2);
-        });
+        net::async_connect(
+            *Lowest(), results,
+            [self = shared_from_this()](beast::error_code ec2, const tcp::endpoint&) { self->OnConnected(ec2); });
     }
 
     void OnConnected(beast::error_code ec) {
         if (Aborted()) return Teardown();
         if (ec) return Fail("TCP connection failed: " + ec.message());
-        Lowest()->socket().set_option(tcp::no_delay(true), ec);
+        Lowest()->set_option(tcp::no_delay(true), ec);
         if (!tls) return StartHandshake();
 
         SSL* native = tls->next_layer().native_handle();
