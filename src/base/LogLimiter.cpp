@@ -29,7 +29,11 @@ bool LogLimiter::Log(LogLevel level, std::string_view tag, std::string_view mess
 
 bool LogLimiter::Log(LogLevel level, std::string_view tag, std::string_view message, uint64_t nowMicros) {
     if (!Admit(level, tag, nowMicros)) return false;
-    brelin::Log(level, tag, message);
+    if (writer_) {
+        writer_(level, tag, message);
+    } else {
+        brelin::Log(level, tag, message);
+    }
     return true;
 }
 
@@ -99,7 +103,11 @@ void LogLimiter::WriteCount(const Pending& p, uint64_t nowMicros) const {
     std::ostringstream msg;
     msg << "Suppressed " << p.count << " more \"" << kind_ << "\" line" << (p.count == 1 ? "" : "s") << " in the last "
         << std::fixed << std::setprecision(1) << static_cast<double>(span) / 1e6 << " s.";
-    brelin::Log(p.level, p.tag, msg.str());
+    if (writer_) {
+        writer_(p.level, p.tag, msg.str());
+    } else {
+        brelin::Log(p.level, p.tag, msg.str());
+    }
 }
 
 }  // namespace brelin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ public:
     // tick calls this so the count of a storm that just ended is not held back).
     void Flush(uint64_t nowMicros);
 
+    // Where the lines go instead of brelin::Log (a program that must not write on the calling
+    // thread queues them). Set before the first line.
+    using Writer = std::function<void(LogLevel level, std::string_view tag, std::string_view message)>;
+    void SetWriter(Writer writer) { writer_ = std::move(writer); }
+
     const std::string& kind() const { return kind_; }
     uint64_t suppressedTotal() const;  // lines counted instead of written, over the object's life
 
@@ -61,6 +67,7 @@ private:
     void WriteCount(const Pending& p, uint64_t nowMicros) const;
 
     const std::string kind_;
+    Writer writer_;
     const unsigned burst_;
     const uint64_t interval_;
 

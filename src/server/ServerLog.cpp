@@ -78,32 +78,10 @@ bool ServerLog::MakeConsoleNonBlocking() {
     return flags >= 0 && ::fcntl(1, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-void RemoteLineLimiter::Roll(int64_t nowMs, const LogSink& sink) {
-    if (windowStart_ != INT64_MIN && nowMs - windowStart_ < intervalMs_) return;
-    if (suppressed_ > 0 && sink) {
-        std::ostringstream msg;
-        msg << suppressed_ << " more \"" << kind_ << "\" lines in the last " << (intervalMs_ / 1000) << " s.";
-        sink(level_, msg.str());
-    }
-    suppressed_ = 0;
-    written_ = 0;
-    windowStart_ = nowMs;
-}
-
-bool RemoteLineLimiter::Admit(int64_t nowMs, LogLevel level, const LogSink& sink) {
-    Roll(nowMs, sink);
-    if (written_ < burst_) {
-        ++written_;
-        return true;
-    }
-    ++suppressed_;
-    ++suppressedTotal_;
-    level_ = level;
-    return false;
-}
-
-void RemoteLineLimiter::Flush(int64_t nowMs, const LogSink& sink) {
-    if (suppressed_ > 0) Roll(nowMs, sink);
+void WriteThrough(LogLimiter& limiter, const LogSink& sink) {
+    limiter.SetWriter([sink](LogLevel level, std::string_view, std::string_view message) {
+        sink(level, std::string(message));
+    });
 }
 
 }  // namespace brelin::server

@@ -4,7 +4,7 @@
 // on the console or the disk: lines go into a bounded queue that a thread of their own writes
 // through the project's logger, and the console is switched to non-blocking writes, so that a
 // console nobody reads loses lines instead of stopping that thread. Lines a remote peer can cause
-// at will pass through a RemoteLineLimiter: the first few per interval, then one count.
+// at will pass through a LogLimiter: the first few per interval, then one count.
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/Log.h"
+#include "base/LogLimiter.h"
 
 namespace brelin::server {
 
@@ -58,30 +59,9 @@ private:
     std::thread thread_;
 };
 
-// Budget for one kind of line that remote input triggers: `burst` lines per interval pass, the
-// rest are counted, and the count comes out as one line once the interval is over (from the
-// next line of the kind or from Flush, which a periodic tick calls).
-class RemoteLineLimiter {
-public:
-    RemoteLineLimiter(std::string kind, unsigned burst = 5, int64_t intervalMs = 10000)
-        : kind_(std::move(kind)), burst_(burst), intervalMs_(intervalMs) {}
-
-    // True when this line may be written now. Writes a pending count first, through sink.
-    bool Admit(int64_t nowMs, LogLevel level, const LogSink& sink);
-    void Flush(int64_t nowMs, const LogSink& sink);
-    uint64_t suppressedTotal() const { return suppressedTotal_; }
-
-private:
-    void Roll(int64_t nowMs, const LogSink& sink);
-
-    const std::string kind_;
-    const unsigned burst_;
-    const int64_t intervalMs_;
-    int64_t windowStart_ = INT64_MIN;
-    unsigned written_ = 0;
-    uint64_t suppressed_ = 0;
-    uint64_t suppressedTotal_ = 0;
-    LogLevel level_ = Warn;
-};
+// A limiter (brelin::LogLimiter) for one kind of line that remote input triggers: five lines,
+// then one per interval and a count of the rest, all written through sink.
+constexpr uint64_t kRemoteLineIntervalMicros = 10'000'000;
+void WriteThrough(LogLimiter& limiter, const LogSink& sink);
 
 }  // namespace brelin::server

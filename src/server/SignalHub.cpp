@@ -60,6 +60,12 @@ SignalHub::SignalHub(DeskRegistry& registry, Directory& directory, HubConfig con
       steadyMs_(std::move(steadyMs)),
       unixSeconds_(std::move(unixSeconds)) {
     lastRefresh_ = steadyMs_();
+    SetLog(LogDirect);
+}
+
+void SignalHub::SetLog(LogSink log) {
+    log_ = log ? std::move(log) : LogSink(LogDirect);
+    for (LogLimiter* l : limiters_) WriteThrough(*l, log_);
 }
 
 void SignalHub::SendText(ConnId id, std::string text) {
@@ -74,8 +80,8 @@ void SignalHub::SendError(ConnId id, const std::string& message) {
     Send(id, json{{"type", "error"}, {"message", message}});
 }
 
-void SignalHub::Note(RemoteLineLimiter& limiter, LogLevel level, const std::function<std::string()>& text) {
-    if (limiter.Admit(steadyMs_(), level, log_)) log_(level, text());
+void SignalHub::Note(LogLimiter& limiter, LogLevel level, const std::function<std::string()>& text) {
+    if (limiter.Admit(level, "SignalServer", static_cast<uint64_t>(steadyMs_()) * 1000)) log_(level, text());
 }
 
 void SignalHub::OnOpen(ConnId id, const std::string& address) {
@@ -100,10 +106,7 @@ void SignalHub::OnRegisterTimeout(ConnId id, int seconds) {
 
 void SignalHub::OnTick() {
     const int64_t now = steadyMs_();
-    for (RemoteLineLimiter* l :
-         {&registerLines_, &tokenLines_, &joinLines_, &refusedLines_, &wrongPinLines_, &sessionLines_, &staleLines_}) {
-        l->Flush(now, log_);
-    }
+    for (LogLimiter* l : limiters_) l->Flush(static_cast<uint64_t>(now) * 1000);
     directory_.Tick(now);
     if (now - lastRefresh_ >= config_.refreshIntervalMs) {
         lastRefresh_ = now;

@@ -88,7 +88,7 @@ public:
 
     void SetTransport(HubTransport* transport) { transport_ = transport; }
     void SetBus(HubBus* bus) { bus_ = bus; }
-    void SetLog(LogSink log) { log_ = log ? std::move(log) : LogSink(LogDirect); }
+    void SetLog(LogSink log);
 
     void OnOpen(ConnId id, const std::string& address);
     void OnText(ConnId id, std::string_view text);
@@ -164,7 +164,7 @@ private:
     void DropHeldAccounting(const std::string& address, size_t bytes);
 
     // Builds and writes a line caused by remote input when its limiter lets it through.
-    void Note(RemoteLineLimiter& limiter, LogLevel level, const std::function<std::string()>& text);
+    void Note(LogLimiter& limiter, LogLevel level, const std::function<std::string()>& text);
 
     DeskRegistry& registry_;
     Directory& directory_;
@@ -179,13 +179,15 @@ private:
     size_t heldTotal_ = 0;
     int64_t lastRefresh_ = 0;
 
-    RemoteLineLimiter registerLines_{"registration"};
-    RemoteLineLimiter tokenLines_{"unknown desk or wrong token"};
-    RemoteLineLimiter joinLines_{"join"};
-    RemoteLineLimiter refusedLines_{"join refused"};
-    RemoteLineLimiter wrongPinLines_{"wrong Desk ID or PIN"};
-    RemoteLineLimiter sessionLines_{"session"};
-    RemoteLineLimiter staleLines_{"answer to an earlier request"};
+    LogLimiter registerLines_{"registration", 5, kRemoteLineIntervalMicros};
+    LogLimiter tokenLines_{"unknown desk or wrong token", 5, kRemoteLineIntervalMicros};
+    LogLimiter joinLines_{"join", 5, kRemoteLineIntervalMicros};
+    LogLimiter refusedLines_{"join refused", 5, kRemoteLineIntervalMicros};
+    LogLimiter wrongPinLines_{"wrong Desk ID or PIN", 5, kRemoteLineIntervalMicros};
+    LogLimiter sessionLines_{"session", 5, kRemoteLineIntervalMicros};
+    LogLimiter staleLines_{"answer to an earlier request", 5, kRemoteLineIntervalMicros};
+    LogLimiter* const limiters_[7] = {&registerLines_, &tokenLines_, &joinLines_,  &refusedLines_,
+                                      &wrongPinLines_, &sessionLines_, &staleLines_};
 };
 
 }  // namespace brelin::server

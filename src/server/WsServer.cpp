@@ -70,7 +70,9 @@ public:
 }  // namespace
 
 struct WsServer::Impl : public HubTransport {
-    Impl(const WsServerOptions& o, LogSink l) : options(o), log(l ? std::move(l) : LogSink(LogDirect)) {}
+    Impl(const WsServerOptions& o, LogSink l) : options(o), log(l ? std::move(l) : LogSink(LogDirect)) {
+        for (LogLimiter* limiter : {&acceptLines, &frameLines, &slowLines}) WriteThrough(*limiter, log);
+    }
     // Sessions still queued in the I/O context die with it, after the members declared below
     // it: from here on their SocketGone only counts.
     ~Impl() override { stopped = true; }
@@ -98,8 +100,8 @@ struct WsServer::Impl : public HubTransport {
         auto it = sessions.find(id);
         return it == sessions.end() ? nullptr : it->second.lock();
     }
-    void Note(RemoteLineLimiter& limiter, LogLevel level, const std::function<std::string()>& text) {
-        if (limiter.Admit(NowMs(), level, log)) log(level, text());
+    void Note(LogLimiter& limiter, LogLevel level, const std::function<std::string()>& text) {
+        if (limiter.Admit(level, "SignalServer", SteadyMicros())) log(level, text());
     }
 
     // Declared before the I/O context, so they outlive the sessions it destroys.
@@ -121,9 +123,9 @@ struct WsServer::Impl : public HubTransport {
     Timer acceptTimer{io.get_executor()};
     Timer tickTimer{io.get_executor()};
     net::signal_set signals{io, SIGINT, SIGTERM};
-    RemoteLineLimiter acceptLines{"accept failed", 1, 10000};
-    RemoteLineLimiter frameLines{"frame too large"};
-    RemoteLineLimiter slowLines{"peer does not read"};
+    LogLimiter acceptLines{"accept failed", 1, kRemoteLineIntervalMicros};
+    LogLimiter frameLines{"frame too large", 5, kRemoteLineIntervalMicros};
+    LogLimiter slowLines{"peer does not read", 5, kRemoteLineIntervalMicros};
 };
 
 namespace {
@@ -544,6 +546,7 @@ void WsServer::Impl::ScheduleTick() {
         }
         for (auto& s : live) s->CheckAlive(now, pingMs);
         live.clear();
+        for (LogLimiter* limiter : {&acceptLines, &frameLines, &slowLines}) limiter->Flush(SteadyMicros());
         hub->OnTick();
         ScheduleTick();
     });

@@ -295,7 +295,7 @@ TEST_F(HubTest, LinesThatRemotePeersCauseAreRateLimited) {
     EXPECT_EQ(h.Count("Join refused (too many wrong PINs)"), 5u);
     h.nowMs += 10000;
     h.hub->OnTick();
-    EXPECT_EQ(h.Count("990 more \"join refused\" lines in the last 10 s."), 1u);
+    EXPECT_EQ(h.Count("Suppressed 990 more \"join refused\" lines in the last 10.0 s."), 1u);
 }
 
 TEST(DeskStoreTest, ForeignFileIsRefusedAndLeftAlone) {
