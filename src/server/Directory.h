@@ -62,6 +62,12 @@ public:
     virtual void Unpaired(const std::string& deskId, const std::string& sessionId) = 0;
     // The host rejected a request from address: its back-off for that desk starts.
     virtual void Rejected(const std::string& deskId, const std::string& address) = 0;
+    // After the shared store came back (it may have lost what it held): the desk is online at
+    // host with this PIN (empty once used) and session, unless the store still knows the desk.
+    virtual void Reassert(const std::string& /*deskId*/, const Location& /*host*/, const std::string& /*pin*/,
+                          const std::string& /*sessionId*/) {}
+    // A session reaches into another instance: report when that one goes away.
+    virtual void Watch(const std::string& /*instance*/) {}
     // Periodic housekeeping (about once a second).
     virtual void Tick(int64_t /*steadyMs*/) {}
 };

@@ -79,9 +79,8 @@ bool ServerLog::MakeConsoleNonBlocking() {
 }
 
 void WriteThrough(LogLimiter& limiter, const LogSink& sink) {
-    limiter.SetWriter([sink](LogLevel level, std::string_view, std::string_view message) {
-        sink(level, std::string(message));
-    });
+    limiter.SetWriter(
+        [sink](LogLevel level, std::string_view, std::string_view message) { sink(level, std::string(message)); });
 }
 
 }  // namespace brelin::server

@@ -5,6 +5,7 @@
 
 #include "base/Env.h"
 #include "base/Log.h"
+#include "server/RedisClient.h"
 #include "signaling/IceServers.h"
 
 namespace brelin::server {
@@ -65,6 +66,8 @@ std::string ServerUsage() {
            "  --db FILE                  SQLite file of issued Desk IDs (default\n"
            "                             <user data folder>/Orlith/orlith-signal.db)\n"
            "  --desk-expiry-days DAYS    forget Desk IDs unseen for this many days (default 180; 0: never)\n"
+           "  --redis URL                share desks, PINs, limits and sessions with other instances through\n"
+           "                             Redis: redis://[:password@]host[:port][/db] (instead of --db)\n"
            "  --tls-cert FILE            PEM certificate chain; with --tls-key the server speaks wss\n"
            "  --tls-key FILE             PEM private key of the certificate\n"
            "  --ice-server URL           STUN or TURN URL handed to the peers (repeatable), e.g.\n"
@@ -105,6 +108,10 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
             }
         } else if (a == "--db") {
             if (!value(out.dbPath)) return false;
+        } else if (a == "--redis") {
+            if (!value(out.redisUrl)) return false;
+            RedisEndpoint endpoint;
+            if (!ParseRedisUrl(out.redisUrl, endpoint, error)) return false;
         } else if (a == "--desk-expiry-days") {
             if (!value(v)) return false;
             if (!ParseSeconds(v, 0, 100 * 365, out.deskExpiryDays)) {
@@ -168,6 +175,10 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
     }
     if (out.help) return true;
 
+    if (!out.redisUrl.empty() && !out.dbPath.empty()) {
+        error = "give either --db (one server) or --redis (several), not both";
+        return false;
+    }
     if (out.net.tlsCertFile.empty() != out.net.tlsKeyFile.empty()) {
         error = "--tls-cert and --tls-key go together";
         return false;

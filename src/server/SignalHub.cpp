@@ -1,5 +1,6 @@
 #include "server/SignalHub.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -211,6 +212,7 @@ void SignalHub::FinishRegister(ConnId id, const std::string& askedId, Registrati
         }
         Desk desk;
         desk.host = id;
+        desk.pin = pin;
         desks_[deskId] = std::move(desk);
         conn.role = Role::Host;
         conn.deskId = deskId;
@@ -292,6 +294,7 @@ void SignalHub::FinishJoin(ConnId id, const std::string& deskId, const std::stri
     conn.deskId = deskId;
     conn.sessionId = sessionId;
     conn.host = out.host;
+    if (!IsLocal(out.host)) directory_.Watch(out.host.instance);
     conn.accepted = false;
     conn.identified = true;
     Note(joinLines_, Info, [&] {
@@ -340,8 +343,10 @@ void SignalHub::OnBusMessage(const BusMessage& m) {
 void SignalHub::HostRequest(const BusMessage& m) {
     auto d = desks_.find(m.deskId);
     if (d == desks_.end() || d->second.host != m.to) {
-        // The host went away before it heard of this viewer.
+        // The host went away before it heard of this viewer (or the store still named a
+        // connection that has gone: that entry goes too).
         directory_.Unpaired(m.deskId, m.sessionId);
+        if (d == desks_.end()) directory_.Offline(m.deskId, Here(m.to));
         BusMessage end;
         end.kind = BusMessage::Kind::EndViewer;
         end.to = m.from.conn;
@@ -363,6 +368,7 @@ void SignalHub::HostRequest(const BusMessage& m) {
     desk.sessionId = m.sessionId;
     desk.viewerAddress = m.address;
     desk.accepted = false;
+    if (!IsLocal(m.from)) directory_.Watch(m.from.instance);
     json request = {{"type", "request_connection"}, {"viewerSessionId", m.sessionId}};
     json ice = IceServersJson(m.deskId);
     if (!ice.empty()) request["iceServers"] = std::move(ice);
@@ -472,6 +478,7 @@ void SignalHub::HandleHostMessage(ConnId id, Conn& conn, const std::string& type
     if (type == "accept") {
         if (!pending) return SendError(id, "No connection request is pending.");
         desk.accepted = true;
+        desk.pin.clear();
         directory_.Accepted(deskId, desk.sessionId);  // one session per PIN; the host registers again afterwards
         BusMessage accepted;
         accepted.kind = BusMessage::Kind::Accepted;
@@ -640,6 +647,23 @@ void SignalHub::OnInstanceDown(const std::string& instance) {
         if (c != conns_.end()) directory_.Unpaired(c->second.deskId, sessionId);
         ViewerEnd(id, sessionId, PeerDisconnected("Host disconnected."));
     }
+}
+
+void SignalHub::OnBusLost() {
+    std::vector<std::string> instances;
+    for (const auto& [deskId, desk] : desks_) {
+        if (!desk.viewer.empty() && !IsLocal(desk.viewer)) instances.push_back(desk.viewer.instance);
+    }
+    for (const auto& [id, conn] : conns_) {
+        if (conn.role == Role::Viewer && !IsLocal(conn.host)) instances.push_back(conn.host.instance);
+    }
+    std::sort(instances.begin(), instances.end());
+    instances.erase(std::unique(instances.begin(), instances.end()), instances.end());
+    for (const auto& instance : instances) OnInstanceDown(instance);
+}
+
+void SignalHub::ReassertOnline() {
+    for (const auto& [deskId, desk] : desks_) directory_.Reassert(deskId, Here(desk.host), desk.pin, desk.sessionId);
 }
 
 json SignalHub::IceServersJson(const std::string& deskId) const {

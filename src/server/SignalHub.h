@@ -102,6 +102,11 @@ public:
     void OnBusMessage(const BusMessage& message);
     // Another instance is gone: the sessions that reached into it end.
     void OnInstanceDown(const std::string& instance);
+    // The way to the other instances was lost (what was on its way may be gone): every session
+    // that reaches into another instance ends.
+    void OnBusLost();
+    // The shared store is back after an outage: the desks online here are stated again.
+    void ReassertOnline();
 
     // The "iceServers" array handed to the peers (empty array when nothing is configured).
     nlohmann::json IceServersJson(const std::string& deskId) const;
@@ -124,6 +129,7 @@ private:
     };
     struct Desk {
         ConnId host = 0;
+        std::string pin;  // empty once used (kept to state the desk again after a store outage)
         Location viewer;  // empty: no viewer
         std::string sessionId, viewerAddress;
         bool accepted = false;
@@ -186,7 +192,7 @@ private:
     LogLimiter wrongPinLines_{"wrong Desk ID or PIN", 5, kRemoteLineIntervalMicros};
     LogLimiter sessionLines_{"session", 5, kRemoteLineIntervalMicros};
     LogLimiter staleLines_{"answer to an earlier request", 5, kRemoteLineIntervalMicros};
-    LogLimiter* const limiters_[7] = {&registerLines_, &tokenLines_, &joinLines_,  &refusedLines_,
+    LogLimiter* const limiters_[7] = {&registerLines_, &tokenLines_,   &joinLines_, &refusedLines_,
                                       &wrongPinLines_, &sessionLines_, &staleLines_};
 };
 

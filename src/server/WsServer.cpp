@@ -123,6 +123,8 @@ struct WsServer::Impl : public HubTransport {
     Timer acceptTimer{io.get_executor()};
     Timer tickTimer{io.get_executor()};
     net::signal_set signals{io, SIGINT, SIGTERM};
+    std::function<void()> onStopping;
+    std::chrono::milliseconds stopGrace{0};
     LogLimiter acceptLines{"accept failed", 1, kRemoteLineIntervalMicros};
     LogLimiter frameLines{"frame too large", 5, kRemoteLineIntervalMicros};
     LogLimiter slowLines{"peer does not read", 5, kRemoteLineIntervalMicros};
@@ -560,10 +562,16 @@ void WsServer::Impl::Stop() {
     acceptTimer.cancel();
     tickTimer.cancel();
     signals.cancel(ec);
+    if (onStopping) onStopping();
+    std::vector<std::shared_ptr<SessionBase>> live;
     for (auto& [id, weak] : sessions) {
-        if (auto s = weak.lock()) s->Abort();
+        if (auto s = weak.lock()) live.push_back(std::move(s));
     }
-    io.stop();
+    for (auto& s : live) s->Abort();
+    live.clear();
+    if (stopGrace.count() == 0) return io.stop();
+    auto timer = std::make_shared<Timer>(io.get_executor(), stopGrace);
+    timer->async_wait([this, timer](beast::error_code) { io.stop(); });
 }
 
 WsServer::WsServer(const WsServerOptions& options, LogSink log) : impl_(std::make_unique<Impl>(options, log)) {}
@@ -584,6 +592,11 @@ int WsServer::Run() {
 
 void WsServer::Stop() {
     net::post(impl_->io, [impl = impl_.get()] { impl->Stop(); });
+}
+
+void WsServer::SetStopping(std::function<void()> fn, std::chrono::milliseconds grace) {
+    impl_->onStopping = std::move(fn);
+    impl_->stopGrace = grace;
 }
 
 void WsServer::Post(std::function<void()> fn) {

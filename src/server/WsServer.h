@@ -43,6 +43,9 @@ public:
     int Run();
     // Thread-safe.
     void Stop();
+    // Runs on the I/O thread when a stop begins, before the connections are dropped; the loop
+    // then keeps running for grace, so that what the stop sends (to Redis) can leave.
+    void SetStopping(std::function<void()> fn, std::chrono::milliseconds grace);
 
     // EventLoop
     void Post(std::function<void()> fn) override;

@@ -12,6 +12,8 @@
 #include "base/Log.h"
 #include "server/DeskStore.h"
 #include "server/LocalDirectory.h"
+#include "server/RedisClient.h"
+#include "server/RedisState.h"
 #include "server/ServerLog.h"
 #include "server/ServerOptions.h"
 #include "server/SignalHub.h"
@@ -31,6 +33,69 @@ int64_t UnixSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+void PrintListening(const std::string& address, uint16_t port) {
+    std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
+    std::fflush(stdout);
+}
+
+int Fail(const std::string& what, const std::string& error) {
+    LogDirect(Error, what + error);
+    std::cerr << "orlith-signal: " << error << "\n";
+    return 1;
+}
+
+// One server: the SQLite file and the directory in memory.
+int ServeAlone(const ServerOptions& options, WsServer& server, const LogSink& log) {
+    std::string error;
+    const std::string dbPath = options.dbPath.empty() ? DefaultDatabasePath() : options.dbPath;
+    SqliteRegistry registry([&server](std::function<void()> fn) { server.Post(std::move(fn)); }, log,
+                            static_cast<int64_t>(options.deskExpiryDays) * 86400, UnixSeconds);
+    if (!registry.Open(dbPath, &error)) return Fail("Cannot open the desk store: ", error);
+    LocalDirectory directory(options.hub.limits.directory, SteadyMs);
+    SignalHub hub(registry, directory, options.hub, SteadyMs, UnixSeconds);
+    hub.SetLog(log);
+    if (!server.Listen(hub, &error, PrintListening)) return Fail("Cannot start: ", error);
+    return server.Run();
+}
+
+// One of several instances: registry, directory and the way to the others in Redis.
+int ServeShared(const ServerOptions& options, WsServer& server, const LogSink& log) {
+    std::string error;
+    RedisEndpoint endpoint;
+    ParseRedisUrl(options.redisUrl, endpoint, error);  // checked with the command line
+    if (!ProbeRedis(endpoint, std::chrono::seconds(5), error)) return Fail("Cannot use Redis: ", error);
+    RedisConnection commands(server, endpoint, log, "command");
+    RedisConnection subscriber(server, endpoint, log, "bus");
+    RedisRegistry registry(commands, static_cast<int64_t>(options.deskExpiryDays) * 86400, log);
+    RedisDirectory directory(server, commands, options.hub.limits.directory, log);
+    RedisBus bus(commands, subscriber, directory.InstanceId());
+    SignalHub hub(registry, directory, options.hub, SteadyMs, UnixSeconds);
+    hub.SetLog(log);
+    hub.SetBus(&bus);
+    directory.onInstanceDown = [&hub](const std::string& instance) { hub.OnInstanceDown(instance); };
+    bus.onGoodbye = [&hub](const std::string& instance) { hub.OnInstanceDown(instance); };
+    bus.onMessage = [&hub](const BusMessage& m) { hub.OnBusMessage(m); };
+    // Whatever was on its way between instances when a connection broke may be gone: sessions
+    // across instances end rather than go on with a gap.
+    subscriber.onLost = [&hub](const std::string&) { hub.OnBusLost(); };
+    commands.onLost = [&hub](const std::string&) { hub.OnBusLost(); };
+    commands.onReady = [&] {
+        directory.Announce();
+        hub.ReassertOnline();
+    };
+    server.SetStopping([&directory] { directory.Shutdown(); }, std::chrono::milliseconds(300));
+    commands.Start();
+    subscriber.Start();
+    {
+        std::ostringstream msg;
+        msg << "Instance " << directory.InstanceId() << " shares its state through Redis at " << endpoint.Shown()
+            << ".";
+        log(Info, msg.str());
+    }
+    if (!server.Listen(hub, &error, PrintListening)) return Fail("Cannot start: ", error);
+    return server.Run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +105,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--turn-secret") || !std::strcmp(argv[i], "--turn-password")) {
             std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+        }
+        // redis://:password@host: the password part.
+        if (!std::strcmp(argv[i], "--redis")) {
+            char* url = argv[i + 1];
+            char* scheme = std::strstr(url, "://");
+            char* at = std::strrchr(url, '@');
+            if (scheme && at && at > scheme) std::memset(scheme + 3, '*', static_cast<size_t>(at - scheme - 3));
         }
     }
 
@@ -73,24 +145,5 @@ int main(int argc, char** argv) {
     }
 
     WsServer server(options.net, log);
-    const std::string dbPath = options.dbPath.empty() ? DefaultDatabasePath() : options.dbPath;
-    SqliteRegistry registry([&server](std::function<void()> fn) { server.Post(std::move(fn)); }, log,
-                            static_cast<int64_t>(options.deskExpiryDays) * 86400, UnixSeconds);
-    if (!registry.Open(dbPath, &error)) {
-        LogDirect(Error, "Cannot open the desk store: " + error);
-        std::cerr << "orlith-signal: " << error << "\n";
-        return 1;
-    }
-    LocalDirectory directory(options.hub.limits.directory, SteadyMs);
-    SignalHub hub(registry, directory, options.hub, SteadyMs, UnixSeconds);
-    hub.SetLog(log);
-    if (!server.Listen(hub, &error, [](const std::string& address, uint16_t port) {
-            std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
-            std::fflush(stdout);
-        })) {
-        LogDirect(Error, "Cannot start: " + error);
-        std::cerr << "orlith-signal: " << error << "\n";
-        return 1;
-    }
-    return server.Run();
+    return options.redisUrl.empty() ? ServeAlone(options, server, log) : ServeShared(options, server, log);
 }

@@ -13,6 +13,7 @@ import json
 import os
 import resource
 import selectors
+import signal
 import socket
 import subprocess
 import sys
@@ -30,8 +31,9 @@ class Server:
     def __init__(self, *extra, db=None, preexec=None):
         self.tmp = tempfile.TemporaryDirectory()
         self.db = db or os.path.join(self.tmp.name, "desks.db")
+        store = [] if "--redis" in extra else ["--db", self.db]
         self.proc = subprocess.Popen(
-            [SERVER_BIN, "--listen", "127.0.0.1:0", "--db", self.db, *extra],
+            [SERVER_BIN, "--listen", "127.0.0.1:0", *store, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.tmp.name, preexec_fn=preexec)
         self.port = None
         self.output = b""
@@ -783,6 +785,290 @@ class Storage(ServerCase):
             self.remember(m)
             self.assertNotEqual(m["id"], reg["id"])
         self.run_async(again())
+
+
+class RedisServer:
+    """A redis-server of the test's own: 127.0.0.1, a free port, its own folder, its own process group."""
+
+    def __init__(self, port=None, folder=None, extra=()):
+        self.tmp = None if folder else tempfile.TemporaryDirectory()
+        self.folder = folder or self.tmp.name
+        self.port = port or free_port()
+        self.proc = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--dir", self.folder, "--save", "",
+             "--appendonly", "yes", "--appendfsync", "always", "--protected-mode", "no", "--daemonize", "no",
+             *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + TIMEOUT
+        seen = b""
+        while b"Ready to accept connections" not in seen:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("redis-server did not start: " + seen.decode(errors="replace"))
+            r, _, _ = selectors_select(self.proc.stdout, deadline - time.monotonic())
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        self.url = "redis://127.0.0.1:%d" % self.port
+
+    def stop(self, sig=None):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, sig or signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def close(self):
+        self.stop()
+        if self.tmp:
+            self.tmp.cleanup()
+
+
+def selectors_select(f, timeout):
+    import select
+    return select.select([f], [], [], max(0, timeout))
+
+
+class Redis(unittest.TestCase):
+    """Several instances sharing one Redis."""
+
+    def setUp(self):
+        self.redis = RedisServer()
+        self.instances = [Server("--redis", self.redis.url) for _ in range(3)]
+        self.retired = []
+        self.secrets = []
+
+    def tearDown(self):
+        for server in self.instances + self.retired:
+            server.stop()
+            log = server.output.decode(errors="replace")
+            for secret in self.secrets:
+                self.assertNotIn(secret, log, "a PIN or token reached the log")
+            server.close()
+        self.redis.close()
+        if getattr(self, "old_redis", None):
+            self.old_redis.close()
+
+    def run_async(self, coro):
+        ServerCase.run_async(self, coro)
+
+    def remember(self, registered):
+        self.secrets += [registered["pin"], registered["token"]]
+
+    def test_host_and_viewer_on_different_instances_meet_and_relay_in_order(self):
+        a, b, c = self.instances
+
+        async def body():
+            host, reg = await register(a)
+            self.remember(reg)
+            viewer = await connect(b)
+            await send(viewer, {"type": "join", "id": reg["id"], "pin": reg["pin"]})
+            self.assertEqual(await recv(viewer), {"type": "waiting_approval"})
+            request = await recv(host)
+            self.assertEqual(request["type"], "request_connection")
+            session = request["viewerSessionId"]
+            await send(host, {"type": "offer", "sdp": "v=0 held", "viewerSessionId": session})
+            for i in range(3):
+                await send(host, {"type": "candidate", "candidate": "held %d" % i, "mid": "0"})
+            # Another viewer, on a third instance, finds the desk busy.
+            busy = await connect(c)
+            await send(busy, {"type": "join", "id": reg["id"], "pin": reg["pin"]})
+            self.assertIn("busy", (await recv(busy))["message"])
+            await send(host, {"type": "accept", "viewerSessionId": session})
+            self.assertEqual(await recv(viewer), {"type": "accepted"})
+            self.assertEqual(await recv(viewer), {"type": "offer", "sdp": "v=0 held"})
+            for i in range(3):
+                self.assertEqual((await recv(viewer))["candidate"], "held %d" % i)
+            # Both ways at once, each side in order.
+            for i in range(300):
+                await send(host, {"type": "candidate", "candidate": "h%d" % i, "mid": "0"})
+                await send(viewer, {"type": "candidate", "candidate": "v%d" % i, "mid": "0"})
+            for i in range(300):
+                self.assertEqual((await recv(viewer))["candidate"], "h%d" % i)
+                self.assertEqual((await recv(host))["candidate"], "v%d" % i)
+            await send(viewer, {"type": "answer", "sdp": "v=0 answer"})
+            self.assertEqual(await recv(host), {"type": "answer", "sdp": "v=0 answer"})
+            # The PIN was used up, for every instance.
+            late = await connect(c)
+            await send(late, {"type": "join", "id": reg["id"], "pin": reg["pin"]})
+            self.assertEqual((await recv(late))["message"], "Invalid Desk ID or PIN.")
+            await send(viewer, {"type": "disconnect"})
+            self.assertEqual(await recv(host), {"type": "peer_disconnected", "reason": "Viewer disconnected."})
+            await send(host, {"type": "candidate", "candidate": "after", "mid": "0"})
+            self.assertIn("No viewer is connected", (await recv(host))["message"])
+        self.run_async(body())
+
+    def test_large_messages_cross_instances_whole_and_in_order(self):
+        a, b, _ = self.instances
+
+        async def body():
+            host, reg = await register(a)
+            self.remember(reg)
+            viewer = await connect(b)
+            await send(viewer, {"type": "join", "id": reg["id"], "pin": reg["pin"]})
+            await recv(viewer)
+            await recv(host)
+            for i in range(4):
+                await send(host, {"type": "candidate", "candidate": ("%d" % i) * 60000, "mid": "0"})
+            await send(host, {"type": "accept"})
+            # Far more than one read of the bus connection, arriving at once.
+            for i in range(40):
+                await send(host, {"type": "candidate", "candidate": chr(97 + i % 26) * 20000, "mid": str(i)})
+            self.assertEqual(await recv(viewer), {"type": "accepted"})
+            for i in range(4):
+                self.assertEqual((await recv(viewer))["candidate"], ("%d" % i) * 60000)
+            for i in range(40):
+                m = await recv(viewer)
+                self.assertEqual((m["mid"], m["candidate"]), (str(i), chr(97 + i % 26) * 20000))
+        self.run_async(body())
+
+    def test_limits_hold_across_instances(self):
+        a, b, c = self.instances
+
+        async def body():
+            host, reg = await register(a)
+            self.remember(reg)
+            wrong = "000000" if reg["pin"] != "000000" else "111111"
+            # Wrong PINs for one desk, from several addresses, spread over the instances.
+            for i in range(5):
+                ws = await connect(self.instances[i % 3], "127.0.1.%d" % (i + 1))
+                await send(ws, {"type": "join", "id": reg["id"], "pin": wrong})
+                self.assertEqual((await recv(ws))["message"], "Invalid Desk ID or PIN.")
+            for server in self.instances:
+                ws = await connect(server, "127.0.2.1")
+                await send(ws, {"type": "join", "id": reg["id"], "pin": reg["pin"]})
+                self.assertEqual((await recv(ws))["message"], "Too many wrong PINs. Try again later.")
+            # An unknown desk and a wrong PIN look the same from every instance.
+            other_host, other = await register(b)
+            self.remember(other)
+            answers = set()
+            for server, desk in [(a, "123456789" if other["id"] != "123456789" else "987654321"), (c, other["id"])]:
+                ws = await connect(server, "127.0.3.1")
+                await send(ws, {"type": "join", "id": desk, "pin": wrong if desk == other["id"] else other["pin"]})
+                answers.add(json.dumps(await recv(ws), sort_keys=True))
+            self.assertEqual(len(answers), 1, answers)
+            # A rejection on one instance holds its address back on the others too.
+            viewer = await connect(c, "127.0.4.1")
+            await send(viewer, {"type": "join", "id": other["id"], "pin": other["pin"]})
+            await recv(viewer)
+            await recv(other_host)
+            await send(other_host, {"type": "reject", "reason": "Host declined connection request."})
+            self.assertEqual((await recv(viewer))["type"], "rejected")
+            again = await connect(a, "127.0.4.1")
+            await send(again, {"type": "join", "id": other["id"], "pin": other["pin"]})
+            self.assertEqual((await recv(again))["message"],
+                             "The host declined a request from here a moment ago. Try again later.")
+        self.run_async(body())
+
+    def test_one_instance_restarting_keeps_the_others_sessions(self):
+        a, b, c = self.instances
+
+        async def body():
+            # X: host on B, viewer on C. Y: host on A, viewer on B.
+            async def couple(host_at, viewer_at):
+                host, reg = await register(host_at)
+                self.remember(reg)
+                viewer = await connect(viewer_at)
+                await send(viewer, {"type": "join", "id": reg["id"], "pin": reg["pin"]})
+                await recv(viewer)
+                await recv(host)
+                await send(host, {"type": "accept"})
+                self.assertEqual(await recv(viewer), {"type": "accepted"})
+                return host, viewer, reg
+            x_host, x_viewer, _ = await couple(b, c)
+            y_host, y_viewer, y_reg = await couple(a, b)
+
+            a.stop()  # SIGTERM: A says goodbye
+            self.assertEqual(await recv(y_viewer), {"type": "peer_disconnected", "reason": "Host disconnected."})
+            for i in range(50):
+                await send(x_host, {"type": "candidate", "candidate": "x%d" % i, "mid": "0"})
+                self.assertEqual((await recv(x_viewer))["candidate"], "x%d" % i)
+            # A comes back; Y's host registers there again and keeps its Desk ID.
+            self.retired.append(a)
+            self.instances[0] = Server("--redis", self.redis.url)
+            host2, again = await register(self.instances[0], id=y_reg["id"], token=y_reg["token"])
+            self.remember(again)
+            self.assertEqual(again["id"], y_reg["id"])
+            viewer2 = await connect(c)
+            await send(viewer2, {"type": "join", "id": again["id"], "pin": again["pin"]})
+            self.assertEqual((await recv(viewer2))["type"], "waiting_approval")
+            self.assertEqual((await recv(host2))["type"], "request_connection")
+
+            # An instance that dies without a word: its sessions end once its heartbeat expires.
+            z_host, z_viewer, _ = await couple(b, c)
+            b.proc.kill()
+            self.assertEqual(await recv(z_viewer, 15),
+                             {"type": "peer_disconnected", "reason": "Host disconnected."})
+        self.run_async(body())
+
+    def test_redis_unreachable_gives_a_clear_error_and_loses_no_registration(self):
+        a = self.instances[0]
+        # Nothing listens here: the instance does not start, and says why.
+        port = free_port()
+        proc = subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", "--redis", "redis://127.0.0.1:%d" % port],
+                              capture_output=True, timeout=30, cwd=a.tmp.name)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"cannot reach Redis at 127.0.0.1:%d/0: Connection refused" % port, proc.stderr)
+
+        # A Redis that wants a password: the right one works, a wrong one stops the start.
+        locked = RedisServer(extra=["--requirepass", "pass:word"])
+        guarded = None
+        try:
+            proc = subprocess.run([SERVER_BIN, "--listen", "127.0.0.1:0", "--redis",
+                                   "redis://:wrong@127.0.0.1:%d" % locked.port],
+                                  capture_output=True, timeout=30, cwd=a.tmp.name)
+            self.assertEqual(proc.returncode, 1)
+            self.assertIn(b"refused the password", proc.stderr)
+            guarded = Server("--redis", "redis://:pass:word@127.0.0.1:%d" % locked.port)
+            self.retired.append(guarded)
+
+            async def with_password():
+                _, m = await register(guarded)
+                self.remember(m)
+            self.run_async(with_password())
+            with open("/proc/%d/cmdline" % guarded.proc.pid, "rb") as f:
+                self.assertNotIn(b"pass:word", f.read())
+        finally:
+            if guarded:
+                guarded.stop()
+            locked.close()
+
+        async def body():
+            _, first = await register(a)
+            self.remember(first)
+            self.redis.stop(signal.SIGKILL)
+            # While Redis is away, registrations fail plainly; nothing is half-done.
+            ws = await connect(a)
+            await send(ws, {"type": "register"})
+            self.assertEqual(await recv(ws), {"type": "error", "message": "Registration failed: server storage error."})
+            ws2 = await connect(a)
+            await send(ws2, {"type": "register", "id": first["id"], "token": first["token"]})
+            self.assertEqual((await recv(ws2))["message"], "Registration failed: server storage error.")
+            # Redis comes back with what it had written: the desk registered before is still there.
+            self.old_redis = self.redis  # its folder (and the AOF in it) stays until the end
+            self.redis = RedisServer(port=self.redis.port, folder=self.redis.folder)
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                ws3 = await connect(a)
+                await send(ws3, {"type": "register", "id": first["id"], "token": first["token"]})
+                m = await recv(ws3)
+                if m["type"] == "registered" or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.2)  # the instance reconnects with a back-off
+            self.assertEqual(m["type"], "registered", m)
+            self.remember(m)
+            self.assertEqual(m["id"], first["id"])
+        self.run_async(body())
+        log = a.output.decode(errors="replace") + "".join(log_lines(a, "Redis"))
+        self.assertIn("Redis command connection to 127.0.0.1:%d/0 failed" % self.redis.port, log)
 
 
 def main():
