@@ -57,7 +57,9 @@ TEST(ServerOptionsTest, RedisUrls) {
         EXPECT_EQ(e.password, c.password) << c.url;
         EXPECT_EQ(e.db, c.db) << c.url;
         // What the log shows never has the password.
-        if (*c.password) EXPECT_EQ(e.Shown().find(c.password), std::string::npos);
+        if (*c.password) {
+            EXPECT_EQ(e.Shown().find(c.password), std::string::npos);
+        }
     }
 }
 
