@@ -121,7 +121,7 @@ struct Child {
                 std::lock_guard<std::mutex> l(mutex);
                 output.append(buf, size_t(n));
                 if (port == 0) {
-                    for (const char* marker : {"listening on 127.0.0.1:", "Ready to accept connections tcp"}) {
+                    for (const char* marker : {"listening on 127.0.0.1:", "Ready to accept connections"}) {
                         size_t at = output.find(marker);
                         if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
                             if (marker[0] == 'l')
@@ -875,7 +875,21 @@ void CloseAll(Pool& pool) {
 
 struct RelayResult {
     double offered = 0, achieved = 0, p50 = 0, p99 = 0, p999 = 0, cpuUsPerMsg = 0, redisCpuUsPerMsg = 0;
+    double stealPercent = 0, busyPercent = 0;  // of the whole machine, over the measurement
     uint64_t lost = 0;
+};
+
+// The machine's CPU time split from /proc/stat: how much the hypervisor took (steal) and how
+// much was busy, so that figures from a shared machine can be read for what they are.
+struct CpuSplit {
+    unsigned long long busy = 0, idle = 0, steal = 0;
+    static CpuSplit Now() {
+        std::ifstream in("/proc/stat");
+        std::string cpu;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        return CpuSplit{user + nice + system + irq + softirq, idle + iowait, steal};
+    }
 };
 
 // Open loop at rate (messages per second over all couples) when rate > 0; closed loop with
@@ -936,11 +950,13 @@ RelayResult RunRelay(Pool& pool, Target& target, double rate, int window, double
         w.sent = 0;
     });
     const double cpu0 = target.CpuSeconds(), rcpu0 = target.RedisCpuSeconds();
+    const CpuSplit split0 = CpuSplit::Now();
     const int64_t t0 = NowNs();
     measuring = true;
     std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(endNs)));
     const int64_t t1 = NowNs();
     const double cpu1 = target.CpuSeconds(), rcpu1 = target.RedisCpuSeconds();
+    const CpuSplit split1 = CpuSplit::Now();
     pool.SetTick(nullptr);
     const uint64_t received = pool.Sum(&Worker::received);
     const uint64_t sent = pool.Sum(&Worker::sent);
@@ -961,6 +977,11 @@ RelayResult RunRelay(Pool& pool, Target& target, double rate, int window, double
     r.p999 = Percentile(all, 0.999);
     r.cpuUsPerMsg = received ? (cpu1 - cpu0) * 1e6 / double(received) : 0;
     r.redisCpuUsPerMsg = received ? (rcpu1 - rcpu0) * 1e6 / double(received) : 0;
+    const double total = double((split1.busy - split0.busy) + (split1.idle - split0.idle) + (split1.steal - split0.steal));
+    if (total > 0) {
+        r.stealPercent = 100.0 * double(split1.steal - split0.steal) / total;
+        r.busyPercent = 100.0 * double(split1.busy - split0.busy) / total;
+    }
     return r;
 }
 
@@ -1193,6 +1214,10 @@ int main(int argc, char** argv) {
             opt.redis = true;
         else if (a == "--no-saturate")
             opt.saturate = false;
+        else if (a == "--sleeping-clients")
+            g_busyPoll = false;
+        else if (a == "--no-nice")
+            g_nice = 0;
         else if (a == "--server")
             opt.server = std::filesystem::absolute(value()).string();
         else if (a == "--db-dir")
@@ -1268,6 +1293,23 @@ int main(int argc, char** argv) {
         }
         if (want("relay")) {
             json relays = json::array();
+            // The machine's own latency floor right now: a load the server hardly notices.
+            {
+                std::string error;
+                if (SetUpCouples(pool, target, 10, &error)) {
+                    RelayResult r = RunRelay(pool, target, 1000, 0, opt.seconds);
+                    char line[256];
+                    std::snprintf(line, sizeof line,
+                                  "latency floor (10 couples, 1000 msgs/s): p50 %.2f ms, p99 %.2f ms [machine busy %.0f%%, "
+                                  "steal %.0f%%]",
+                                  r.p50, r.p99, r.busyPercent, r.stealPercent);
+                    out.Line(line);
+                    out.out["latency_floor"] = {{"p50_ms", r.p50}, {"p99_ms", r.p99},
+                                                {"machine_busy_percent", r.busyPercent},
+                                                {"machine_steal_percent", r.stealPercent}};
+                }
+                CloseAll(pool);
+            }
             for (int couples : opt.couples) {
                 std::string error;
                 if (!SetUpCouples(pool, target, couples, &error)) {
@@ -1279,9 +1321,10 @@ int main(int argc, char** argv) {
                     char line[320];
                     std::snprintf(line, sizeof line,
                                   "relay %4d couples, %-9s offered %7.0f/s: %7.0f msgs/s, p50 %.2f ms, p99 %.2f ms, "
-                                  "p99.9 %.2f ms, server CPU %.1f us/msg%s",
+                                  "p99.9 %.2f ms, server CPU %.1f us/msg%s [machine busy %.0f%%, steal %.0f%%]",
                                   couples, mode, r.offered, r.achieved, r.p50, r.p99, r.p999, r.cpuUsPerMsg,
-                                  opt.redis ? (" + redis " + std::to_string(r.redisCpuUsPerMsg) + " us").c_str() : "");
+                                  opt.redis ? (" + redis " + std::to_string(r.redisCpuUsPerMsg) + " us").c_str() : "",
+                                  r.busyPercent, r.stealPercent);
                     out.Line(line);
                     relays.push_back({{"couples", couples},
                                       {"mode", mode},
@@ -1291,7 +1334,9 @@ int main(int argc, char** argv) {
                                       {"p99_ms", r.p99},
                                       {"p999_ms", r.p999},
                                       {"server_cpu_us_per_message", r.cpuUsPerMsg},
-                                      {"redis_cpu_us_per_message", r.redisCpuUsPerMsg}});
+                                      {"redis_cpu_us_per_message", r.redisCpuUsPerMsg},
+                                      {"machine_busy_percent", r.busyPercent},
+                                      {"machine_steal_percent", r.stealPercent}});
                     (void)rate;
                 };
                 if (opt.saturate) {
