@@ -977,7 +977,8 @@ RelayResult RunRelay(Pool& pool, Target& target, double rate, int window, double
     r.p999 = Percentile(all, 0.999);
     r.cpuUsPerMsg = received ? (cpu1 - cpu0) * 1e6 / double(received) : 0;
     r.redisCpuUsPerMsg = received ? (rcpu1 - rcpu0) * 1e6 / double(received) : 0;
-    const double total = double((split1.busy - split0.busy) + (split1.idle - split0.idle) + (split1.steal - split0.steal));
+    const double total =
+        double((split1.busy - split0.busy) + (split1.idle - split0.idle) + (split1.steal - split0.steal));
     if (total > 0) {
         r.stealPercent = 100.0 * double(split1.steal - split0.steal) / total;
         r.busyPercent = 100.0 * double(split1.busy - split0.busy) / total;
@@ -1299,12 +1300,14 @@ int main(int argc, char** argv) {
                 if (SetUpCouples(pool, target, 10, &error)) {
                     RelayResult r = RunRelay(pool, target, 1000, 0, opt.seconds);
                     char line[256];
-                    std::snprintf(line, sizeof line,
-                                  "latency floor (10 couples, 1000 msgs/s): p50 %.2f ms, p99 %.2f ms [machine busy %.0f%%, "
-                                  "steal %.0f%%]",
-                                  r.p50, r.p99, r.busyPercent, r.stealPercent);
+                    std::snprintf(
+                        line, sizeof line,
+                        "latency floor (10 couples, 1000 msgs/s): p50 %.2f ms, p99 %.2f ms [machine busy %.0f%%, "
+                        "steal %.0f%%]",
+                        r.p50, r.p99, r.busyPercent, r.stealPercent);
                     out.Line(line);
-                    out.out["latency_floor"] = {{"p50_ms", r.p50}, {"p99_ms", r.p99},
+                    out.out["latency_floor"] = {{"p50_ms", r.p50},
+                                                {"p99_ms", r.p99},
                                                 {"machine_busy_percent", r.busyPercent},
                                                 {"machine_steal_percent", r.stealPercent}};
                 }

@@ -190,41 +190,51 @@ bool ProbeRedis(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout
     return ok;
 }
 
-// The hiredis event hooks, on the server's loop. Freed by a posted task after hiredis says it is
-// done with them (its cleanup may come from inside one of them).
+// The hiredis event hooks, on the server's loop. hiredis may end with them (its cleanup hook)
+// from inside one of our callbacks: then the callback frees them once it is back.
 struct RedisConnection::Events {
     RedisConnection* owner = nullptr;
     redisAsyncContext* ac = nullptr;
     std::unique_ptr<FdWatch> watch;
-    bool reading = false, writing = false, dead = false;
+    bool reading = false, writing = false, dead = false, inCallback = false;
 
+    // Runs fn (which calls into hiredis); false when the hooks are gone (and freed) afterwards.
+    template <class Fn>
+    static bool Call(Events* e, Fn&& fn) {
+        e->inCallback = true;
+        fn();
+        e->inCallback = false;
+        if (!e->dead) return true;
+        delete e;
+        return false;
+    }
     // hiredis reads at most 16 kB per call, and the loop's descriptor waits are edge-triggered:
     // what is left in the socket after a read would wait for the next arrival. Read on while
     // bytes remain, a bounded number of times per turn, then continue in a posted turn.
     static void ReadAll(Events* e) {
-        for (int i = 0; i < 64 && !e->dead; ++i) {
-            redisAsyncHandleRead(e->ac);
+        for (int i = 0; i < 64; ++i) {
+            if (!Call(e, [e] { redisAsyncHandleRead(e->ac); })) return;
             int pending = 0;
-            if (e->dead || ::ioctl(e->ac->c.fd, FIONREAD, &pending) != 0 || pending <= 0) break;
+            if (::ioctl(e->ac->c.fd, FIONREAD, &pending) != 0 || pending <= 0) break;
             if (i == 63) {
-                e->owner->loop_.Post([e] {
-                    if (!e->dead) ReadAll(e);
+                // Still these hooks when it runs: their owner still points at them (freed ones
+                // are unhooked first).
+                RedisConnection* owner = e->owner;
+                owner->loop_.Post([e, owner, alive = owner->alive_] {
+                    if (*alive && owner->events_ == e) ReadAll(e);
                 });
                 return;
             }
         }
-        if (!e->dead && e->reading) ArmRead(e);
+        if (e->reading) ArmRead(e);
     }
     static void ArmRead(Events* e) {
-        e->watch->WaitReadable([e] {
-            if (!e->dead) ReadAll(e);
-        });
+        e->watch->WaitReadable([e] { ReadAll(e); });
     }
     static void ArmWrite(Events* e) {
         e->watch->WaitWritable([e] {
-            if (e->dead) return;
-            redisAsyncHandleWrite(e->ac);
-            if (!e->dead && e->writing) ArmWrite(e);
+            if (!Call(e, [e] { redisAsyncHandleWrite(e->ac); })) return;
+            if (e->writing) ArmWrite(e);
         });
     }
     static void AddRead(void* p) {
@@ -244,9 +254,9 @@ struct RedisConnection::Events {
     static void Cleanup(void* p) {
         auto* e = static_cast<Events*>(p);
         e->dead = true;
-        e->watch->Cancel();
+        e->watch->Cancel();  // armed waits never run now
         if (e->owner && e->owner->events_ == e) e->owner->events_ = nullptr;
-        e->owner->loop_.Post([e] { delete e; });
+        if (!e->inCallback) delete e;
     }
 };
 

@@ -587,6 +587,9 @@ bool WsServer::Listen(SignalHub& hub, std::string* error,
 
 int WsServer::Run() {
     impl_->io.run();
+    // The hub usually goes before this object: nothing reaches it from here on.
+    if (impl_->hub) impl_->hub->SetTransport(nullptr);
+    impl_->hub = nullptr;
     return 0;
 }
 

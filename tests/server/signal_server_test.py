@@ -130,6 +130,8 @@ class ServerCase(unittest.TestCase):
 
     def tearDown(self):
         self.server.stop()
+        for server in [self.server] + getattr(self, "retired", []):
+            self.assertIsNone(sanitizer_report(server.output))
         log = self.server.output.decode(errors="replace")
         for secret in getattr(self, "secrets", []):
             self.assertNotIn(secret, log, "a PIN or token reached the log")
@@ -491,6 +493,18 @@ def raw_upgrade(port, source="127.0.0.1"):
     return s
 
 
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def sanitizer_report(output):
+    text = output.decode(errors="replace")
+    for mark in SANITIZER_MARKS:
+        at = text.find(mark)
+        if at >= 0:
+            return text[at:at + 2000]
+    return None
+
+
 def log_lines(server, fragment):
     try:
         with open(os.path.join(server.tmp.name, "Orlith.log"), errors="replace") as f:
@@ -849,6 +863,7 @@ class Redis(unittest.TestCase):
     def tearDown(self):
         for server in self.instances + self.retired:
             server.stop()
+            self.assertIsNone(sanitizer_report(server.output))
             log = server.output.decode(errors="replace")
             for secret in self.secrets:
                 self.assertNotIn(secret, log, "a PIN or token reached the log")
