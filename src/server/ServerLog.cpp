@@ -78,9 +78,8 @@ bool ServerLog::MakeConsoleNonBlocking() {
     return flags >= 0 && ::fcntl(1, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-void WriteThrough(LogLimiter& limiter, const LogSink& sink) {
-    limiter.SetWriter(
-        [sink](LogLevel level, std::string_view, std::string_view message) { sink(level, std::string(message)); });
+LogLimiter::Sink Through(const LogSink& sink) {
+    return [&sink](LogLevel level, std::string_view, std::string_view message) { sink(level, std::string(message)); };
 }
 
 }  // namespace brelin::server

@@ -59,9 +59,10 @@ private:
     std::thread thread_;
 };
 
-// A limiter (brelin::LogLimiter) for one kind of line that remote input triggers: five lines,
-// then one per interval and a count of the rest, all written through sink.
+// Limiters (brelin::LogLimiter) for the kinds of line that remote input triggers: five lines,
+// then one per interval and a count of the rest, all written through sink (which must outlive
+// the limiter; it is read at each line, so it may be replaced).
 constexpr uint64_t kRemoteLineIntervalMicros = 10'000'000;
-void WriteThrough(LogLimiter& limiter, const LogSink& sink);
+LogLimiter::Sink Through(const LogSink& sink);
 
 }  // namespace brelin::server

@@ -65,6 +65,8 @@ std::string ServerUsage() {
            "                             port; IPv6 as [::1]:8443). Without TLS only loopback is allowed.\n"
            "  --db FILE                  SQLite file of issued Desk IDs (default\n"
            "                             <user data folder>/Orlith/orlith-signal.db)\n"
+           "  --web DIR                  serve the browser viewer's files from DIR on the same listener\n"
+           "                             (the build puts them in <build>/web); without it plain HTTP is refused\n"
            "  --desk-expiry-days DAYS    forget Desk IDs unseen for this many days (default 180; 0: never)\n"
            "  --redis URL                share desks, PINs, limits and sessions with other instances through\n"
            "                             Redis: redis://[:password@]host[:port][/db] (instead of --db)\n"
@@ -108,6 +110,8 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
             }
         } else if (a == "--db") {
             if (!value(out.dbPath)) return false;
+        } else if (a == "--web") {
+            if (!value(out.webRoot)) return false;
         } else if (a == "--redis") {
             if (!value(out.redisUrl)) return false;
             RedisEndpoint endpoint;

@@ -16,6 +16,7 @@ struct ServerOptions {
     int deskExpiryDays = 180;  // desks unseen this long are forgotten; 0: never
     std::string redisUrl;      // set: state shared with other instances through Redis
     HubConfig hub;
+    std::string webRoot;  // --web DIR: the browser viewer's files; empty: none (plain HTTP is refused)
     bool help = false;
 };
 

@@ -66,7 +66,6 @@ SignalHub::SignalHub(DeskRegistry& registry, Directory& directory, HubConfig con
 
 void SignalHub::SetLog(LogSink log) {
     log_ = log ? std::move(log) : LogSink(LogDirect);
-    for (LogLimiter* l : limiters_) WriteThrough(*l, log_);
 }
 
 void SignalHub::SendText(ConnId id, std::string text) {

@@ -185,13 +185,13 @@ private:
     size_t heldTotal_ = 0;
     int64_t lastRefresh_ = 0;
 
-    LogLimiter registerLines_{"registration", 5, kRemoteLineIntervalMicros};
-    LogLimiter tokenLines_{"unknown desk or wrong token", 5, kRemoteLineIntervalMicros};
-    LogLimiter joinLines_{"join", 5, kRemoteLineIntervalMicros};
-    LogLimiter refusedLines_{"join refused", 5, kRemoteLineIntervalMicros};
-    LogLimiter wrongPinLines_{"wrong Desk ID or PIN", 5, kRemoteLineIntervalMicros};
-    LogLimiter sessionLines_{"session", 5, kRemoteLineIntervalMicros};
-    LogLimiter staleLines_{"answer to an earlier request", 5, kRemoteLineIntervalMicros};
+    LogLimiter registerLines_{"registration", 5, kRemoteLineIntervalMicros, Through(log_)};
+    LogLimiter tokenLines_{"unknown desk or wrong token", 5, kRemoteLineIntervalMicros, Through(log_)};
+    LogLimiter joinLines_{"join", 5, kRemoteLineIntervalMicros, Through(log_)};
+    LogLimiter refusedLines_{"join refused", 5, kRemoteLineIntervalMicros, Through(log_)};
+    LogLimiter wrongPinLines_{"wrong Desk ID or PIN", 5, kRemoteLineIntervalMicros, Through(log_)};
+    LogLimiter sessionLines_{"session", 5, kRemoteLineIntervalMicros, Through(log_)};
+    LogLimiter staleLines_{"answer to an earlier request", 5, kRemoteLineIntervalMicros, Through(log_)};
     LogLimiter* const limiters_[7] = {&registerLines_, &tokenLines_,   &joinLines_, &refusedLines_,
                                       &wrongPinLines_, &sessionLines_, &staleLines_};
 };

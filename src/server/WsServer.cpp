@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "server/StaticFiles.h"
 
 namespace brelin::server {
 
@@ -46,6 +47,9 @@ using Timer =
     net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// The request header (up to its blank line) of a connection that may fetch a page file instead of
+// upgrading; larger headers are refused.
+constexpr size_t kMaxRequestHeaderBytes = 16 * 1024;
 // A read buffer that grew past this for one large message is given back afterwards, so a
 // socket that once carried a big frame does not keep its memory for the rest of its life.
 constexpr size_t kKeptReadBuffer = 16 * 1024;
@@ -70,9 +74,7 @@ public:
 }  // namespace
 
 struct WsServer::Impl : public HubTransport {
-    Impl(const WsServerOptions& o, LogSink l) : options(o), log(l ? std::move(l) : LogSink(LogDirect)) {
-        for (LogLimiter* limiter : {&acceptLines, &frameLines, &slowLines}) WriteThrough(*limiter, log);
-    }
+    Impl(const WsServerOptions& o, LogSink l) : options(o), log(l ? std::move(l) : LogSink(LogDirect)) {}
     // Sessions still queued in the I/O context die with it, after the members declared below
     // it: from here on their SocketGone only counts.
     ~Impl() override { stopped = true; }
@@ -125,9 +127,9 @@ struct WsServer::Impl : public HubTransport {
     net::signal_set signals{io, SIGINT, SIGTERM};
     std::function<void()> onStopping;
     std::chrono::milliseconds stopGrace{0};
-    LogLimiter acceptLines{"accept failed", 1, kRemoteLineIntervalMicros};
-    LogLimiter frameLines{"frame too large", 5, kRemoteLineIntervalMicros};
-    LogLimiter slowLines{"peer does not read", 5, kRemoteLineIntervalMicros};
+    LogLimiter acceptLines{"accept failed", 1, kRemoteLineIntervalMicros, Through(log)};
+    LogLimiter frameLines{"frame too large", 5, kRemoteLineIntervalMicros, Through(log)};
+    LogLimiter slowLines{"peer does not read", 5, kRemoteLineIntervalMicros, Through(log)};
 };
 
 namespace {
@@ -150,6 +152,9 @@ public:
 
 private:
     void Accept();
+    void ReadRequestHeader();
+    void OnRequestHeader();
+    void ServeFile(const http::request<http::empty_body>& request);
     void OnAccepted(beast::error_code ec);
     void DoRead();
     void OnRead(beast::error_code ec);
@@ -170,7 +175,9 @@ private:
     std::vector<std::string> queue_;
     size_t queueHead_ = 0;
     size_t queuedBytes_ = 0;
-    bool tlsDone_ = false;   // the TLS handshake finished (its time-out no longer applies)
+    bool tlsDone_ = false;     // the TLS handshake finished (its time-out no longer applies)
+    bool headerDone_ = false;  // the page request header was read (its time-out no longer applies)
+    std::shared_ptr<http::response<http::string_body>> fileResponse_;
     int64_t lastHeard_ = 0;  // when the peer last sent anything, a pong included
     bool pinging_ = false;
     bool writing_ = false;
@@ -229,7 +236,76 @@ void Session<Tls>::Accept() {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "orlith-signal"); }));
     ws_.read_message_max(options.maxFrameBytes);
+    if (options.web) {
+        registerTimer_.expires_after(kHandshakeTimeout);
+        registerTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (auto self = weak.lock(); self && !ec && !self->headerDone_) self->CloseSocket();
+        });
+        return ReadRequestHeader();
+    }
     ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
+}
+
+// With the page served on the same listener, the request header is read here first. An upgrade
+// request is then handed whole (with any bytes behind it) to the WebSocket accept; any other
+// request gets a file and the connection is closed.
+template <bool Tls>
+void Session<Tls>::ReadRequestHeader() {
+    ws_.next_layer().async_read_some(buffer_.prepare(4096),
+                                     [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                                         if (ec) return self->Finish();
+                                         self->buffer_.commit(n);
+                                         self->OnRequestHeader();
+                                     });
+}
+
+template <bool Tls>
+void Session<Tls>::OnRequestHeader() {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (data.find("\r\n\r\n") == std::string_view::npos) {
+        if (buffer_.size() >= kMaxRequestHeaderBytes) return Finish();
+        return ReadRequestHeader();
+    }
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
+    beast::error_code ec;
+    parser.put(buffer_.data(), ec);
+    if (ec && ec != http::error::need_more) return Finish();
+    if (!parser.is_header_done()) return Finish();
+    headerDone_ = true;
+    registerTimer_.cancel();
+    if (websocket::is_upgrade(parser.get())) {
+        ws_.async_accept(buffer_.data(),
+                         [self = this->shared_from_this()](beast::error_code e) { self->OnAccepted(e); });
+        buffer_.consume(buffer_.size());  // the accept has copied what it needs
+        return;
+    }
+    ServeFile(parser.get());
+}
+
+template <bool Tls>
+void Session<Tls>::ServeFile(const http::request<http::empty_body>& request) {
+    const StaticResponse found =
+        server_.options.web->Lookup(std::string(request.method_string()), std::string(request.target()));
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(found.status), request.version());
+    res->set(http::field::server, "orlith-signal");
+    res->set(http::field::content_type, found.contentType);
+    res->set("Content-Security-Policy", StaticFiles::ContentSecurityPolicy());
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("X-Frame-Options", "DENY");
+    res->set("Referrer-Policy", "no-referrer");
+    res->set("Cross-Origin-Opener-Policy", "same-origin");
+    res->set(http::field::cache_control, "no-cache");
+    if (found.status == 405) res->set(http::field::allow, "GET, HEAD");
+    if (found.body && !found.headOnly) res->body() = *found.body;
+    res->content_length(found.body ? found.body->size() : 0);
+    res->keep_alive(false);
+    fileResponse_ = res;
+    http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this()](beast::error_code, size_t) {
+        self->fileResponse_.reset();
+        self->Finish();
+    });
 }
 
 template <bool Tls>

@@ -15,6 +15,8 @@
 
 namespace brelin::server {
 
+class StaticFiles;
+
 struct WsServerOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 8443;
@@ -26,6 +28,7 @@ struct WsServerOptions {
     // Descriptors kept free for the store, the log and Redis: no new connection is taken while
     // fewer than this many remain under the open-file limit.
     int reservedDescriptors = 64;
+    const StaticFiles* web = nullptr;  // set: requests that are no upgrade get these files
 };
 
 class WsServer : public EventLoop {

@@ -18,6 +18,7 @@
 #include "server/ServerOptions.h"
 #include "server/SignalHub.h"
 #include "server/SqliteRegistry.h"
+#include "server/StaticFiles.h"
 #include "server/WsServer.h"
 
 using namespace brelin;
@@ -144,6 +145,16 @@ int main(int argc, char** argv) {
         log(Info, msg.str());
     }
 
+    // The browser viewer's page on the same listener, when --web names its folder.
+    StaticFiles web;
+    if (!options.webRoot.empty()) {
+        if (!web.Load(options.webRoot, error)) {
+            std::cerr << "orlith-signal: " << error << "\n";
+            return 1;
+        }
+        options.net.web = &web;
+        log(Info, "Serving the browser viewer from " + options.webRoot + ".");
+    }
     WsServer server(options.net, log);
     return options.redisUrl.empty() ? ServeAlone(options, server, log) : ServeShared(options, server, log);
 }
