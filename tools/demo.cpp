@@ -46,10 +46,6 @@ namespace {
 
 constexpr auto kStepBound = 20s;
 constexpr int kPings = 5;
-// A resend frame must arrive and decode well inside the sequencer's wait: decoding costs by the
-// cell, the transfer by the byte, so both are bounded.
-constexpr size_t kResendFrameBytes = 64 * 1024;
-constexpr size_t kResendFrameCells = 64;
 
 // The report goes to the original standard output; the logger's console lines go to standard
 // error with --verbose and nowhere otherwise (the log file keeps them all).
@@ -106,22 +102,6 @@ std::string Fixed(double v, int digits = 2) {
     std::ostringstream s;
     s << std::fixed << std::setprecision(digits) << v;
     return s.str();
-}
-
-std::string Kb(uint64_t bytes) {
-    return Fixed(bytes / 1024.0, 1) + " KB";
-}
-
-std::string MixText(const CodecMix& mix) {
-    static const char* kNames[kTavrelCodecCount] = {"solid", "palette", "predicted", "lz4", "cache hit"};
-    std::ostringstream s;
-    bool first = true;
-    for (uint8_t c = 0; c < kTavrelCodecCount; ++c) {
-        if (mix.counts[c] == 0) continue;
-        s << (first ? "" : ", ") << mix.counts[c] << " " << kNames[c];
-        first = false;
-    }
-    return first ? "none" : s.str();
 }
 
 // Pixels whose blue, green or red differ (alpha aside).
@@ -284,14 +264,21 @@ int Demo::Run() {
     std::string notes;
     const DesktopImage desktop = TakeDesktopImage(choice_, notes);
     if (!host_->Prepare(desktop, error)) return Fail("connection", error);
+    const PlayerFrame& picture = host_->picture();
+    const uint32_t width = picture.width, height = picture.height;
+    // The viewer's renderer starts with the session, before any picture arrives.
+    StartRenderer(width, height);
     host_->Accept();
     Print("    host took its desktop picture: " + desktop.source + ", " + std::to_string(desktop.width) + "x" +
-          std::to_string(desktop.height));
+          std::to_string(desktop.height) +
+          (width != desktop.width || height != desktop.height
+               ? " (played as " + std::to_string(width) + "x" + std::to_string(height) + ": a screen's sides are even)"
+               : std::string()));
     if (!notes.empty()) Print("      (" + notes.substr(0, notes.size() - 2) + ")");
-    Print("    host created \"video\", \"input\", \"pointer\" and the offer, and accepted");
+    Print("    host session created \"video\", \"input\", \"pointer\" and the offer; the host accepted");
 
-    if (!Wait("connection", "Connected peer connections with three open channels on both sides", [&] {
-            return viewer_->accepted() && host_->connected() && viewer_->connected() && host_->channelsOpen() &&
+    if (!Wait("connection", "Connected peer connections with three open channels and a streaming host", [&] {
+            return viewer_->accepted() && host_->connected() && viewer_->connected() && host_->streaming() &&
                    viewer_->channelsOpen();
         }))
         return 1;
@@ -300,10 +287,10 @@ int Demo::Run() {
               [&] { return host_->viewerHelloReceived() && viewer_->hostHelloReceived(); }))
         return 1;
     std::string localPair, remotePair;
-    if (!host_->SelectedPair(localPair, remotePair)) localPair = remotePair = "unknown";
+    if (!viewer_->SelectedPair(localPair, remotePair)) localPair = remotePair = "unknown";
     const std::string pair = localPair + " <-> " + remotePair;
     Print("    both peer connections Connected, channels open, " + Fixed(connectMs, 0) + " ms after the join");
-    Print("    selected candidate pair (host side): local " + localPair + ", remote " + remotePair);
+    Print("    selected candidate pair (viewer side): local " + localPair + ", remote " + remotePair);
     {
         std::ostringstream s;
         s << "    Hello exchanged on \"input\": protocol 3, host desktop " << viewer_->desktopWidth() << "x"
@@ -326,132 +313,66 @@ int Demo::Run() {
     const double rttAvg = std::accumulate(rtts.begin(), rtts.end(), 0.0) / rtts.size();
     const std::string rttText = "min " + Fixed(rttMin / 1000.0, 3) + " ms, avg " + Fixed(rttAvg / 1000.0, 3) +
                                 " ms, max " + Fixed(rttMax / 1000.0, 3) + " ms";
-    Print("[3] " + std::to_string(kPings) + " Pings from the viewer, " + std::to_string(host_->pongsSent()) +
+    Print("[3] " + std::to_string(kPings) + " Pings from the viewer, " + std::to_string(viewer_->pongCount()) +
           " Pongs from the host: round trip " + rttText + " (smoothed " + Fixed(viewer_->smoothedRttUs() / 1000.0, 3) +
           " ms)");
 
-    // The viewer's renderer starts with the session, before any picture arrives.
-    const uint32_t width = viewer_->desktopWidth(), height = viewer_->desktopHeight();
-    StartRenderer(width, height);
-
-    // ---- 4. Encode and send one full refresh ------------------------------------------------
-    std::vector<uint32_t> allCells(host_->grid().cellCount());
-    std::iota(allCells.begin(), allCells.end(), 0u);
-    SendReport first;
-    if (!host_->SendCells(allCells, first, error)) return Fail("sending", error);
-    const uint64_t rawBytes = uint64_t{desktop.width} * desktop.height * 4;
-    Print("[4] host encoded " + std::to_string(first.cells) + " cells (" + std::to_string(host_->grid().columns()) +
-          "x" + std::to_string(host_->grid().rows()) + " grid) in " + Fixed(first.encodeMs) +
-          " ms: " + MixText(first.mix));
-    Print("    sent frame " + std::to_string(first.frameNumber) + " on \"video\": 1 TavrelBatch + " +
-          std::to_string(first.cells) + " TavrelCells, " + std::to_string(first.bytes) + " bytes for " +
-          std::to_string(rawBytes) + " raw BGRA bytes (" + Fixed(100.0 * first.bytes / rawBytes, 1) + " %), in " +
-          Fixed(first.sendMs, 1) + " ms; queue peak " + Kb(first.peakBuffered) + ", waited for it to drain " +
-          std::to_string(first.waits) + " times");
-
-    FeedbackOutcome feedback = host_->WaitForFeedback(1s, kStepBound);
-    if (signals_.failed()) return Fail("sending", signals_.failure());
-    uint32_t lastFrame = first.frameNumber;
-    const uint32_t unackedFirst = static_cast<uint32_t>(feedback.lostCells.size());
-    const uint32_t lateFirst = viewer_->cellsLate(), rejectedFirst = viewer_->cellsRejected();
-    uint32_t unackedAfterResend = 0, resendFrames = 0;
-    uint64_t encodedBytes = first.bytes;
-    double encodeMs = first.encodeMs;
-    if (feedback.lostCells.empty()) {
-        Print("    TransportFeedback from the viewer acknowledged every message (" +
-              std::to_string(feedback.acknowledged) + ")" +
-              (feedback.batchLost ? "; only the batch header was lost" : ""));
-    } else {
-        Print("    TransportFeedback left " + std::to_string(unackedFirst) + " of the " + std::to_string(first.cells) +
-              " cells unacknowledged, so the host counts them as lost");
-        if (lateFirst > 0) {
-            Print("      the viewer had dropped " + std::to_string(lateFirst) +
-                  " cells that came after its frame sequencer stopped waiting for frame 1 (" +
-                  Fixed(kFrameSequencerTimeoutUs / 1000.0, 0) +
-                  " ms after its first piece; its last piece came after " +
-                  Fixed(viewer_->ArrivalSpanMs(first.frameNumber), 1) + " ms)");
-        }
-        if (const uint32_t u = viewer_->unreportable(); u > 0) {
-            Print("      " + std::to_string(u) +
-                  " cells reached the viewer after a feedback report had moved past their sequence number, so "
-                  "no report could acknowledge them");
-        }
-        if (rejectedFirst > 0) {
-            Print("      " + std::to_string(rejectedFirst) + " cells did not decode at the viewer");
-        }
-        // Each missing cell is sent once more, in frames small enough to arrive well inside the
-        // sequencer's wait (as the capture loop cuts its batches to a byte budget), each frame
-        // after the feedback on the one before, so that none of them queues behind another.
-        std::sort(feedback.lostCells.begin(), feedback.lostCells.end());
-        SendReport resend;
-        size_t at = 0;
-        while (at < feedback.lostCells.size()) {
-            std::vector<uint32_t> chunk;
-            size_t bytes = 0;
-            for (; at < feedback.lostCells.size(); ++at) {
-                const size_t cellBytes = host_->cellWireBytes(feedback.lostCells[at]);
-                if (!chunk.empty() && (bytes + cellBytes > kResendFrameBytes || chunk.size() >= kResendFrameCells))
-                    break;
-                chunk.push_back(feedback.lostCells[at]);
-                bytes += cellBytes;
-            }
-            SendReport part;
-            if (!host_->SendCells(chunk, part, error)) return Fail("sending", error);
-            ++resendFrames;
-            lastFrame = part.frameNumber;
-            resend.cells += part.cells;
-            resend.bytes += part.bytes;
-            resend.encodeMs += part.encodeMs;
-            for (uint8_t c = 0; c < kTavrelCodecCount; ++c) resend.mix.counts[c] += part.mix.counts[c];
-            FeedbackOutcome again = host_->WaitForFeedback(1s, kStepBound);
-            if (signals_.failed()) return Fail("sending", signals_.failure());
-            unackedAfterResend += static_cast<uint32_t>(again.lostCells.size());
-        }
-        encodedBytes += resend.bytes;
-        encodeMs += resend.encodeMs;
-        const std::string frames =
-            resendFrames == 1 ? "frame " + std::to_string(lastFrame)
-                              : "frames " + std::to_string(first.frameNumber + 1) + " to " + std::to_string(lastFrame);
-        Print("    resent those " + std::to_string(resend.cells) + " cells once, as " + frames + " of at most " +
-              std::to_string(kResendFrameCells) + " cells and " + std::to_string(kResendFrameBytes / 1024) +
-              " KB each: " + MixText(resend.mix) + ", " + std::to_string(resend.bytes) + " bytes; " +
-              std::to_string(unackedAfterResend) + " of them unacknowledged again");
-    }
+    // ---- 4. The host session streams the picture ---------------------------------------------
+    // The capture loop sends every cell of the first frame (paced by its bandwidth estimate, which
+    // starts low), learns from the viewer's feedback what arrived and sends again what was lost.
+    const size_t pixels = size_t{width} * height;
+    std::vector<uint8_t> canvas, painted;
+    uint64_t wrongPixels = pixels;
+    uint32_t missingCells = 0;
+    auto canvasMatches = [&] {
+        viewer_->Canvas(canvas, painted);
+        missingCells =
+            static_cast<uint32_t>(std::count(painted.begin(), painted.end(), uint8_t{0})) + (painted.empty() ? 1 : 0);
+        const bool sizeMatches = viewer_->desktopWidth() == width && viewer_->desktopHeight() == height;
+        wrongPixels = sizeMatches ? DifferingPixels(canvas, *picture.pixels, pixels) : pixels;
+        return missingCells == 0 && wrongPixels == 0;
+    };
+    const uint64_t streamStart = SteadyMicros();
+    const auto arrived = signals_.WaitFor(canvasMatches, kStepBound);
+    if (arrived == Signals::Outcome::Failed) return Fail("streaming", signals_.failure());
+    const double streamMs = MillisBetween(streamStart, SteadyMicros());
+    const bool exact = arrived == Signals::Outcome::Done || canvasMatches();
+    const DemoHost::Totals totals = host_->totals();
+    const uint64_t rawBytes = uint64_t{width} * height * 4;
+    Print("[4] the host session streamed the picture: " + std::to_string(totals.batches) + " TavrelBatches, " +
+          std::to_string(totals.cells) + " TavrelCells (" + std::to_string(totals.cacheHits) + " cache hits, " +
+          std::to_string(totals.lost) + " lost and sent again, " + std::to_string(totals.deferred) +
+          " deferred by pacing), " + std::to_string(totals.videoBytes) + " bytes on \"video\" for " +
+          std::to_string(rawBytes) + " raw BGRA bytes (" + Fixed(100.0 * totals.videoBytes / rawBytes, 1) + " %)");
+    Print("    the canvas held the whole picture " + Fixed(streamMs, 0) +
+          " ms after the Pings; the bandwidth estimate is " + std::to_string(totals.targetBps / 1000) + " kbps");
 
     // ---- 5. The viewer's canvas -------------------------------------------------------------
-    // Every frame sent is delivered once it is complete, or once the sequencer's wait for its
-    // missing pieces ran out; a frame of which nothing arrived never is.
-    auto delivered = signals_.WaitFor([&] { return viewer_->lastDeliveredFrame() >= lastFrame; }, 5s);
-    if (delivered == Signals::Outcome::Failed) return Fail("receiving", signals_.failure());
-    std::vector<uint8_t> canvas, painted;
-    viewer_->Canvas(canvas, painted);
-    const uint32_t missingCells =
-        static_cast<uint32_t>(std::count(painted.begin(), painted.end(), uint8_t{0})) + (painted.empty() ? 1 : 0);
-    const size_t pixels = size_t{desktop.width} * desktop.height;
-    const bool sizeMatches = width == desktop.width && height == desktop.height;
-    const uint64_t wrongPixels = sizeMatches ? DifferingPixels(canvas, desktop.pixels, pixels) : pixels;
-    const bool exact = sizeMatches && wrongPixels == 0 && missingCells == 0;
     {
         std::string frames;
-        for (const auto& f : viewer_->DeliveredFrames()) {
+        size_t shown = 0;
+        const auto delivered = viewer_->DeliveredFrames();
+        for (const auto& f : delivered) {
+            if (++shown > 8) break;
             frames += (frames.empty() ? "" : ", ") + std::string("frame ") + std::to_string(f.frameNumber) + " (" +
                       std::to_string(f.tiles) + " cells after " + Fixed(f.waitedMs, 1) + " ms" +
                       (f.headerPresent ? "" : ", its TavrelBatch lost") + ")";
         }
+        if (delivered.size() > 8) frames += " and " + std::to_string(delivered.size() - 8) + " more";
         Print("[5] viewer received " + std::to_string(viewer_->cellsReceived()) + " cells, decoded them in " +
               Fixed(viewer_->decodeMs()) + " ms; the frame sequencer delivered " +
               (frames.empty() ? "nothing" : frames));
         if (viewer_->cellsRejected() > 0)
             Print("    " + std::to_string(viewer_->cellsRejected()) + " cells did not decode and were dropped");
+        if (viewer_->cellsLate() > 0)
+            Print("    " + std::to_string(viewer_->cellsLate()) +
+                  " cells came after their frame was delivered without them (the host sent them again)");
         if (exact) {
             Print("    the canvas equals the host's picture pixel for pixel (alpha aside)");
-        } else if (delivered == Signals::Outcome::TimedOut && viewer_->lastDeliveredFrame() < lastFrame) {
-            Print("    frame " + std::to_string(lastFrame) + " never reached the viewer within 5 s");
-        }
-        if (!exact) {
-            Print("    the canvas is NOT the host's picture: " + std::to_string(missingCells) + " of " +
-                  std::to_string(painted.size()) + " cells never arrived, " + std::to_string(wrongPixels) + " of " +
-                  std::to_string(pixels) + " pixels differ");
+        } else {
+            Print("    the canvas is NOT the host's picture after " + std::to_string(kStepBound.count()) + " s: " +
+                  std::to_string(missingCells) + " of " + std::to_string(painted.size()) + " cells never arrived, " +
+                  std::to_string(wrongPixels) + " of " + std::to_string(pixels) + " pixels differ");
         }
     }
 
@@ -496,7 +417,7 @@ int Demo::Run() {
     }
 
     // ---- 7. Disconnect ----------------------------------------------------------------------
-    const uint32_t cellsSent = host_->cellsSent(), cellsReceived = viewer_->cellsReceived();
+    const uint32_t cellsReceived = viewer_->cellsReceived();
     const double decodeMs = viewer_->decodeMs();
     viewer_->SendDisconnect();
     if (!Wait("disconnect", "peer_disconnected at the host", [&] { return host_->peerDisconnected(); })) return 1;
@@ -523,19 +444,14 @@ int Demo::Run() {
     Print("  round trip:         " + rttText);
     Print("  image:              " + std::to_string(desktop.width) + "x" + std::to_string(desktop.height) + ", " +
           desktop.source);
-    const bool resent = encodedBytes != first.bytes;
-    Print("  encoded bytes:      " + std::to_string(first.bytes) + " for " + std::to_string(rawBytes) +
-          " raw BGRA bytes (" + Fixed(double(rawBytes) / double(std::max<uint64_t>(1, first.bytes)), 1) + ":1)" +
-          (resent ? ", " + std::to_string(encodedBytes) + " with the resent cells" : std::string()));
-    Print("  encode, decode:     " + Fixed(first.encodeMs) + " ms for frame 1" +
-          (resent ? " (" + Fixed(encodeMs) + " ms with the resent cells)" : std::string()) + ", " + Fixed(decodeMs) +
-          " ms for every cell the viewer decoded");
-    Print("  cells:              " + std::to_string(cellsSent) + " sent, " + std::to_string(cellsReceived) +
-          " taken into frames by the viewer; " + std::to_string(unackedFirst) + " unacknowledged at first (" +
-          std::to_string(lateFirst) + " of them too late for frame 1)" +
-          (unackedFirst ? ", resent once in " + std::to_string(resendFrames) + " frames, " +
-                              std::to_string(unackedAfterResend) + " unacknowledged after that"
-                        : std::string()));
+    Print("  sent:               " + std::to_string(totals.videoBytes) + " bytes on \"video\" for " +
+          std::to_string(rawBytes) + " raw BGRA bytes (" +
+          Fixed(double(rawBytes) / double(std::max<uint64_t>(1, totals.videoBytes)), 1) + ":1), in " +
+          std::to_string(totals.batches) + " batches");
+    Print("  decode:             " + Fixed(decodeMs) + " ms for every cell the viewer decoded");
+    Print("  cells:              " + std::to_string(totals.cells) + " sent (" + std::to_string(totals.cacheHits) +
+          " cache hits), " + std::to_string(cellsReceived) + " taken into frames by the viewer; " +
+          std::to_string(totals.lost) + " lost and sent again");
     Print(std::string("  pixel-exact: ") + (exact ? "yes" : "no"));
     Print("  rendered picture:   " + renderedText);
     Print("  PNG:                " + pngPath);
@@ -543,9 +459,9 @@ int Demo::Run() {
     Print("  run time:           " + Fixed(MillisBetween(runStart, SteadyMicros()) / 1000.0, 2) + " s");
     Print("");
     Print(
-        "Not built yet: the host and viewer sessions, the H.264 video layer and the application's windows. "
-        "This run wired the existing parts together by hand to carry one picture; it is not a live "
-        "remote-desktop session.");
+        "Not built yet: the viewer session, the H.264 video layer and the application's windows. The host "
+        "side is a real HostSession with one picture as its screen; the viewer side wires the existing parts "
+        "together by hand; it is not a live remote-desktop session.");
     return exact && renderedEqual ? 0 : 1;
 }
 

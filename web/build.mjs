@@ -42,7 +42,7 @@ for (const f of ['index.html', 'style.css']) fs.copyFileSync(path.join(here, 'st
 const tests = opt('--tests');
 if (tests) {
   const testsOut = path.resolve(opt('--tests-out'));
-  const entries = fs.readdirSync(tests).filter((f) => f.endsWith('.test.mjs')).map((f) => path.join(tests, f));
+  const entries = fs.readdirSync(tests).filter((f) => f.endsWith('.test.mjs') || f.startsWith('bench_')).map((f) => path.join(tests, f));
   fs.rmSync(testsOut, { recursive: true, force: true });
   await esbuild.build({
     ...common,

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "host/BandwidthEstimator.h"
 #include "host/SentPacketHistory.h"
 #include "transport/TransportFeedback.h"

@@ -29,6 +29,9 @@ constexpr uint64_t kInitialLastSendOffsetUs = 33'333;
 constexpr size_t kMaxPendingMoves = 256;
 constexpr size_t kMaxRememberedBatches = 512;
 constexpr int kNearPointerCells = 3;
+// How early a send may come before its slot: wake-up jitter, and the whole-millisecond waits of
+// screen capture, would otherwise cost a frame an extra wait for a few microseconds.
+constexpr uint64_t kSendSlackUs = 1000;
 constexpr auto kChannelClosedSleep = std::chrono::milliseconds(33);
 constexpr auto kShortReturnSleep = std::chrono::milliseconds(2);
 constexpr auto kFallbackSleep = std::chrono::milliseconds(16);
@@ -367,7 +370,7 @@ void HostSession::RunCaptureLoop() {
     while (streaming_.load(std::memory_order_acquire)) {
         // 1-3: what the viewer asked for.
         if (receive_.resyncRequested.exchange(false)) {
-            Log(Info, kTag, "Viewer requested resync \xE2\x80\x94 resending every cell.");
+            resyncLog_.Log(Info, kTag, "Viewer requested resync \xE2\x80\x94 resending every cell.");
             fullResyncPending_ = true;
             video_.OnResyncRequest();
         }
@@ -404,6 +407,7 @@ void HostSession::RunCaptureLoop() {
         const int level = quality_.Update(double(target), now);
         const QualityLevelRow& row = kQualityLevels[size_t(level)];
         const uint64_t frameIntervalUs = 1'000'000 / uint64_t(std::max(1, row.maxFps));
+        frameIntervalUs_ = frameIntervalUs;
         pacer_.SetRate(double(target), 2);
         pacer_.Refill(now);
         DrainFragments(now);
@@ -434,8 +438,8 @@ void HostSession::RunCaptureLoop() {
         } else if (admission.paced) {
             timeoutMs = 4;
         } else {
-            const uint64_t elapsed = now - lastSendTime_;
-            const uint64_t left = elapsed >= frameIntervalUs ? 0 : frameIntervalUs - elapsed;
+            const uint64_t due = lastSendTime_ + frameIntervalUs;
+            const uint64_t left = now + kSendSlackUs >= due ? 0 : due - (now + kSendSlackUs);
             timeoutMs = uint32_t(std::min<uint64_t>(16, (left + 999) / 1000));
         }
         const uint64_t t0 = SteadyMicros();
@@ -462,7 +466,8 @@ void HostSession::RunCaptureLoop() {
 
         // 16: send, at most once per frame interval and only when pacing allows.
         now = SteadyMicros();
-        if (imageHeld_ && heldFrame_.cpuImage && !admission.paced && now - lastSendTime_ >= frameIntervalUs)
+        if (imageHeld_ && heldFrame_.cpuImage && !admission.paced &&
+            now + kSendSlackUs >= lastSendTime_ + frameIntervalUs)
             SendStep(admission, row, target, now);
     }
 }
@@ -611,6 +616,15 @@ bool HostSession::TrialEncode(std::vector<EncodedCell>& out) {
     return encoder_.EncodeCells(heldFrame_.cpuImage, cells, out, tileCacheDisabled_ ? nullptr : &tileCache_);
 }
 
+// Sends keep to the slots of the frame interval rather than to the moment of the last send: with
+// a source that delivers at exactly the interval (a 60 Hz screen), a send that waited for its
+// slot, or woke a little late, would otherwise push every later slot back by as much, frame after
+// frame, until a frame is skipped. Slots advance by whole intervals, so the rate stays bounded.
+void HostSession::MarkSent(uint64_t now) {
+    const uint64_t due = lastSendTime_ + frameIntervalUs_;
+    lastSendTime_ = (now < lastSendTime_ || now >= due + frameIntervalUs_) ? now : due;
+}
+
 void HostSession::SendStep(const SendAdmission::Decision& admission, const QualityLevelRow& level, uint64_t target,
                            uint64_t now) {
     SessionStats& stats = SessionStats::Get();
@@ -618,7 +632,7 @@ void HostSession::SendStep(const SendAdmission::Decision& admission, const Quali
     if (cells_.pendingMoves.size() > kMaxPendingMoves) cells_.ConvertPendingMovesToDirty();
 
     if (video_.DecideAndSend(heldFrame_, imageHeld_, level, target, fullRefreshBatch_, now)) {
-        lastSendTime_ = now;
+        MarkSent(now);
         fullRefreshBatch_ = false;
         return;
     }
@@ -641,7 +655,7 @@ void HostSession::SendStep(const SendAdmission::Decision& admission, const Quali
                 uint64_t(std::max<int64_t>(admission.byteBudget, 0))) {
             encoded_.clear();
             SendBatch(encoded_, 0, admission, now);
-            lastSendTime_ = now;
+            MarkSent(now);
         }
         return;
     }
@@ -654,7 +668,7 @@ void HostSession::SendStep(const SendAdmission::Decision& admission, const Quali
     stats.encodeCount.fetch_add(1, std::memory_order_relaxed);
     if (!ok && passCounter_ % 30 == 1) Log(Error, kTag, "TavrelEncoder EncodeCells failed!");
     if (!ok || encoded_.empty()) {
-        lastSendTime_ = now;
+        MarkSent(now);
         return;
     }
 
@@ -663,11 +677,11 @@ void HostSession::SendStep(const SendAdmission::Decision& admission, const Quali
     const size_t taken = SendAdmission::CutBatch(cells_.pendingMoves.size(), sizes_, admission.byteBudget);
     if (taken == 0) {
         bweLog_.MarkPaced();
-        lastSendTime_ = now;
+        MarkSent(now);
         return;
     }
     SendBatch(encoded_, taken, admission, now);
-    lastSendTime_ = now;
+    MarkSent(now);
 }
 
 void HostSession::SendBatch(std::vector<EncodedCell>& encoded, size_t taken, const SendAdmission::Decision& admission,

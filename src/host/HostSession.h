@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "codec/HostTileCache.h"
 #include "codec/TavrelEncoder.h"
 #include "codec/TavrelMessages.h"
@@ -56,6 +57,8 @@ struct HostSessionSettings {
     std::shared_ptr<InputSink> inputSink;
     // Compression workers of the Tavrel encoder, 1 to 6; 0: from the machine's hardware threads.
     unsigned encoderWorkers = 0;
+    // Start, lowest and highest rate of the bandwidth estimate.
+    BandwidthEstimatorConfig bandwidth;
 };
 
 // Running totals of what the session sent, readable from any thread.
@@ -152,6 +155,7 @@ private:
     void HandleSizeChange(uint32_t width, uint32_t height);
     void SendStep(const SendAdmission::Decision& admission, const QualityLevelRow& level, uint64_t target,
                   uint64_t now);
+    void MarkSent(uint64_t now);
     void SelectCells(size_t limit, std::vector<uint32_t>& out) const;
     bool TrialEncode(std::vector<EncodedCell>& out);
     void SendBatch(std::vector<EncodedCell>& encoded, size_t taken, const SendAdmission::Decision& admission,
@@ -176,7 +180,7 @@ private:
 
     HostReceiveState receive_;
     HostMessageDispatcher dispatcher_{*this, streaming_, receive_, "HostSession"};
-    CongestionController congestion_;
+    CongestionController congestion_{settings_.bandwidth};
     HostSessionCounters counters_;
 
     std::mutex sendMutex_;  // the send lock
@@ -196,7 +200,8 @@ private:
     bool tileCacheDisabled_ = false;
     bool fullResyncPending_ = true;
     bool fullRefreshBatch_ = false;
-    uint64_t lastSendTime_ = 0;
+    uint64_t lastSendTime_ = 0;  // the slot of the last send
+    uint64_t frameIntervalUs_ = 33'333;
     uint64_t passCounter_ = 0;
     std::deque<RememberedBatch> rememberedBatches_;
     std::vector<uint8_t> message_;  // reused for cell messages
@@ -207,8 +212,9 @@ private:
     std::vector<size_t> sizes_;
     QualityLevelSelector quality_;
     BweLog bweLog_{0};
-    uint64_t passInFlight_ = 0;  // read at this pass's admission
-    uint64_t passBuffered_ = 0;  // the "video" channel's buffered amount at the start of the pass
+    uint64_t passInFlight_ = 0;                        // read at this pass's admission
+    uint64_t passBuffered_ = 0;                        // the "video" channel's buffered amount at the start of the pass
+    LogLimiter resyncLog_{"Viewer requested resync"};  // the viewer decides how often
 
     HostVideoLayer video_;
 

@@ -64,8 +64,10 @@ std::string ServerUsage() {
            "                             port; IPv6 as [::1]:8443). Without TLS only loopback is allowed.\n"
            "  --db FILE                  SQLite file of issued Desk IDs (default\n"
            "                             <user data folder>/Orlith/orlith-signal.db)\n"
-           "  --web DIR                  serve the browser viewer's files from DIR on the same listener\n"
-           "                             (the build puts them in <build>/web); without it plain HTTP is refused\n"
+           "  --web DIR                  serve the browser viewer's page from DIR on the same listener\n"
+           "                             (default: the page found beside the executable: <build>/web,\n"
+           "                             or share/orlith/web of an installation)\n"
+           "  --no-web                   serve no page; plain HTTP requests are refused\n"
            "  --tls-cert FILE            PEM certificate chain; with --tls-key the server speaks wss\n"
            "  --tls-key FILE             PEM private key of the certificate\n"
            "  --ice-server URL           STUN or TURN URL handed to the peers (repeatable), e.g.\n"
@@ -108,6 +110,12 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
             if (!value(out.dbPath)) return false;
         } else if (a == "--web") {
             if (!value(out.webRoot)) return false;
+            if (out.webRoot.empty()) {
+                error = "--web needs a folder";
+                return false;
+            }
+        } else if (a == "--no-web") {
+            out.noWeb = true;
         } else if (a == "--tls-cert") {
             if (!value(out.net.tlsCertFile)) return false;
         } else if (a == "--tls-key") {
@@ -165,6 +173,10 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
     }
     if (out.help) return true;
 
+    if (out.noWeb && !out.webRoot.empty()) {
+        error = "--web and --no-web exclude each other";
+        return false;
+    }
     if (out.net.tlsCertFile.empty() != out.net.tlsKeyFile.empty()) {
         error = "--tls-cert and --tls-key go together";
         return false;

@@ -14,7 +14,8 @@ struct ServerOptions {
     WsServerOptions net;
     std::string dbPath;  // empty: DefaultDatabasePath()
     HubConfig hub;
-    std::string webRoot;  // --web DIR: the browser viewer's files; empty: none (plain HTTP is refused)
+    std::string webRoot;  // --web DIR: the browser viewer's files; empty: found beside the executable
+    bool noWeb = false;   // --no-web: no page; plain HTTP requests are refused
     bool help = false;
 };
 

@@ -40,7 +40,24 @@ std::string StaticFiles::ContentTypeFor(const std::string& name) {
     if (EndsWith(name, ".png")) return "image/png";
     if (EndsWith(name, ".svg")) return "image/svg+xml";
     if (EndsWith(name, ".ico")) return "image/x-icon";
-    return "application/octet-stream";
+    return "";
+}
+
+std::string StaticFiles::FindBesideExecutable(const std::string& executable) {
+    if (executable.empty()) return "";
+    const fs::path dir = fs::path(executable).parent_path();
+    for (const fs::path& candidate :
+         {dir / "web", dir / ".." / "share" / "orlith" / "web", dir / ".." / ".." / "web"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate / "index.html", ec)) return candidate.lexically_normal().string();
+    }
+    return "";
+}
+
+std::string StaticFiles::FindBesideThisExecutable() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : FindBesideExecutable(self.string());
 }
 
 bool StaticFiles::Load(const std::string& folder, std::string& error) {
@@ -53,7 +70,8 @@ bool StaticFiles::Load(const std::string& folder, std::string& error) {
     }
     for (const auto& entry : it) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(ec) || !SafeName(name)) continue;
+        const std::string type = ContentTypeFor(name);
+        if (!entry.is_regular_file(ec) || !SafeName(name) || type.empty()) continue;
         if (files_.size() == kMaxFiles) {
             error = "the web folder " + folder + " holds more than " + std::to_string(kMaxFiles) + " files";
             return false;
@@ -69,7 +87,7 @@ bool StaticFiles::Load(const std::string& folder, std::string& error) {
             error = "cannot read web file " + entry.path().string();
             return false;
         }
-        files_[name] = File{ContentTypeFor(name), body.str()};
+        files_[name] = File{type, body.str()};
     }
     if (!files_.count("index.html")) {
         error = "the web folder " + folder + " has no index.html";

@@ -1,8 +1,10 @@
 #pragma once
 
 // The browser viewer's files, served on the signaling server's own listener. The folder's regular
-// files are read once at start (names of letters, digits, '.', '-' and '_' only; no subfolders),
-// so a request can only ever name one of them: nothing of a request reaches the file system.
+// files of the page's kinds (.html, .js, .css, .map, .wasm, images) are read once at start (names
+// of letters, digits, '.', '-' and '_' only; no subfolders), so a request can only ever name one
+// of them: nothing of a request reaches the file system, and whatever else lies in the folder
+// (the build's own files) is never served.
 
 #include <cstddef>
 #include <map>
@@ -25,6 +27,14 @@ public:
     // Reads the folder; false with error set when it cannot be read or holds no index.html.
     bool Load(const std::string& folder, std::string& error);
 
+    // The page's folder found from the executable's own path, so that a plain run of the server
+    // serves it: "web" beside the executable, an installed "../share/orlith/web", or the build
+    // tree's "web" two levels up (<build>/src/server/orlith-signal). The first that holds an
+    // index.html; empty when none does.
+    static std::string FindBesideExecutable(const std::string& executable);
+    // The same from /proc/self/exe.
+    static std::string FindBesideThisExecutable();
+
     // The response to a request line: GET or HEAD of "/" (index.html) or "/NAME"; a query is
     // ignored. 405 for other methods, 404 for unknown names.
     StaticResponse Lookup(const std::string& method, const std::string& target) const;
@@ -35,6 +45,7 @@ public:
     // from this origin only, WebAssembly compilation for the zstd decoder, connections to this
     // origin and to data: URLs for the decoder's module), no sniffing, no framing, no referrer.
     static const char* ContentSecurityPolicy();
+    // The content type of a file the page may hold; empty for any other kind of file.
     static std::string ContentTypeFor(const std::string& name);
 
 private:

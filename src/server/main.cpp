@@ -49,18 +49,36 @@ int main(int argc, char** argv) {
     SignalHub hub(
         store, options.hub, [] { return static_cast<int64_t>(SteadyMillis()); },
         [] { return static_cast<int64_t>(std::time(nullptr)); });
-    // The browser viewer's page on the same listener, when --web names its folder.
+    // The browser viewer's page on the same listener: from --web, else the one installed or built
+    // beside this executable. A folder named on the command line must load; a missing bundle
+    // beside the executable only leaves the page out.
     StaticFiles web;
-    if (!options.webRoot.empty()) {
-        if (!web.Load(options.webRoot, error)) {
-            std::cerr << "orlith-signal: " << error << "\n";
-            return 1;
+    if (!options.noWeb) {
+        const bool named = !options.webRoot.empty();
+        const std::string folder = named ? options.webRoot : StaticFiles::FindBesideThisExecutable();
+        if (folder.empty()) {
+            Log(Warn, "SignalServer",
+                "No browser viewer page found beside the executable (give --web DIR); plain HTTP requests are "
+                "refused.");
+        } else if (!web.Load(folder, error)) {
+            if (named) {
+                std::cerr << "orlith-signal: " << error << "\n";
+                return 1;
+            }
+            Log(Warn, "SignalServer", "The browser viewer page is left out: " + error);
+        } else {
+            options.net.web = &web;
+            Log(Info, "SignalServer", "Serving the browser viewer from " + folder + ".");
         }
-        options.net.web = &web;
-        Log(Info, "SignalServer", "Serving the browser viewer from " + options.webRoot + ".");
     }
-    int rc = RunWsServer(options.net, hub, &error, [](const std::string& address, uint16_t port) {
+    const bool tls = !options.net.tlsCertFile.empty(), page = options.net.web != nullptr;
+    int rc = RunWsServer(options.net, hub, &error, [tls, page](const std::string& address, uint16_t port) {
         std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
+        if (page) {
+            const bool v6 = address.find(':') != std::string::npos;
+            std::printf("browser viewer: open %s://%s%s%s:%u/\n", tls ? "https" : "http", v6 ? "[" : "",
+                        address.c_str(), v6 ? "]" : "", static_cast<unsigned>(port));
+        }
         std::fflush(stdout);
     });
     if (rc != 0) {

@@ -47,10 +47,12 @@ void HostMessageDispatcher::Dispatch(std::span<const uint8_t> message) {
             if (!streaming_.load(std::memory_order_acquire)) return;
             auto event = ParseInputEvent(payload);
             if (!event) return;
-            std::ostringstream os;
-            os << "Injected InputEvent type=" << static_cast<int>(event->kind) << " at (" << event->x << ", "
-               << event->y << ")";
-            Log(Debug, tag_, os.str());
+            if (inputLog_.Admit(Debug, tag_, SteadyMicros())) {
+                std::ostringstream os;
+                os << "Injected InputEvent type=" << static_cast<int>(event->kind) << " at (" << event->x << ", "
+                   << event->y << ")";
+                Log(Debug, tag_, os.str());
+            }
             handler_.InjectInput(*event);
             return;
         }

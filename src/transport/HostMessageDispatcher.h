@@ -72,6 +72,7 @@ private:
     std::string tag_;
     // A viewer can send these with every message: the lines they cause keep a bounded rate.
     LogLimiter exceptionLog_{"Exception in HandleIncomingMessage"};
+    LogLimiter inputLog_{"Injected InputEvent"};
     LogLimiter resyncLog_{"Received ResyncRequest"};
     LogLimiter helloLog_{"Viewer Hello"};
 };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Log.h"
 #include "host/CongestionController.h"
 #include "transport/WireTypes.h"
 #include "viewer/FeedbackRecorder.h"
@@ -111,4 +112,19 @@ TEST(CongestionController, WithoutFeedbackEverythingIsLostAfterASecondAndTheTarg
     EXPECT_TRUE(cc.ApplyFeedbackPayload(PayloadOf(BuildTransportFeedback(rep)), t0 + 3'000'000));
     EXPECT_TRUE(cc.ExpireAndTakeResults(t0 + 3'000'000).acknowledged.empty());
     EXPECT_EQ(cc.TargetBps(), 1'000'000u);
+}
+
+// A viewer that sends nothing but malformed reports gets a few warning lines and a count, not one
+// line per report.
+TEST(CongestionController, MalformedReportWarningsAreRateLimited) {
+    CongestionController cc;
+    size_t lines = 0;
+    SetLogObserver([&](LogLevel, std::string_view, std::string_view message) {
+        if (message.find("Dropped malformed TransportFeedback") != std::string_view::npos) ++lines;
+    });
+    const std::vector<uint8_t> malformed(15, 0);
+    for (int i = 0; i < 200; ++i) EXPECT_FALSE(cc.ApplyFeedbackPayload(malformed, 1'000'000));
+    SetLogObserver(nullptr);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u);
 }

@@ -139,6 +139,38 @@ TEST(HostSessionTest, MovesFromDirtyCellsBecomeDirtyCells) {
     EXPECT_EQ(s.viewer->tileCounts()[1 * 10 + 2], 0u) << "the destination cell came with the move";
 }
 
+// A move sent before the host learnt that its source cell never reached the viewer copied a stale
+// cell: when the loss comes to light, the move's destination is sent again too.
+TEST(HostSessionTest, AMoveFromALostCellIsRepaired) {
+    const PlayerFrame base = UiFrame(kW, kH, 12);
+    // Cell 57 changes: the last cell sent of its 128-pixel block, so nothing sent after it tells
+    // the host of its loss before the next frame's move.
+    const PlayerFrame changed = WithNoise(base, 64 * 7, 64 * 5, 64, 64, 13);
+    const PlayerFrame moved = WithMoves(changed, {{64 * 7, 64 * 5, 64 * 2, 64 * 1, 64, 64}});  // to cell 12
+    SessionHarness s({base, changed, moved});
+    ASSERT_TRUE(s.Connect());
+    ASSERT_TRUE(s.WaitForCanvas(base));
+
+    orlith::test::Event droppedOnce;
+    s.viewer->SetDropFilter([&](uint8_t, uint32_t, const TavrelCellView* cell) {
+        if (!cell || cell->cellIndex != 57 || droppedOnce.count() > 0) return false;
+        droppedOnce.Set();
+        return true;
+    });
+    s.player->Advance();
+    ASSERT_TRUE(droppedOnce.Wait(30s));
+    // The host has sent cell 57 and does not know yet that it was lost: the move is clean to it.
+    s.viewer->ResetTileCounts();
+    s.player->Advance();
+    ASSERT_TRUE(s.WaitForCanvas(moved)) << s.viewer->DifferingPixels(moved) << " pixels differ";
+    size_t moves = 0;
+    for (const auto& b : s.viewer->batches()) moves += b.moves;
+    EXPECT_EQ(moves, 1u);
+    const auto counts = s.viewer->tileCounts();
+    EXPECT_GE(counts[57], 1u);
+    EXPECT_GE(counts[12], 1u) << "the move's destination was sent again";
+}
+
 // More than 256 pending moves are all turned into dirty destination cells.
 TEST(HostSessionTest, TooManyPendingMovesBecomeDirtyCells) {
     const PlayerFrame base = UiFrame(kW, kH, 4);

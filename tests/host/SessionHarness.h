@@ -23,6 +23,7 @@ public:
     struct Config {
         bool approval = false;
         unsigned encoderWorkers = 0;
+        BandwidthEstimatorConfig bandwidth;
         FramePlayer::Options player;
         TestReceiver::Options receiver;
     };
@@ -34,6 +35,7 @@ public:
         settings.frameSource = player;
         settings.inputSink = input;
         settings.encoderWorkers = config.encoderWorkers;
+        settings.bandwidth = config.bandwidth;
         Build(settings);
     }
     explicit SessionHarness(std::vector<PlayerFrame> frames) : SessionHarness(std::move(frames), Config{}) {}

@@ -1,7 +1,9 @@
 #include "TestReceiver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <variant>
 
 #include "base/Clock.h"
@@ -10,6 +12,24 @@
 #include "transport/VideoFragments.h"
 
 namespace brelin::test {
+
+namespace {
+
+std::vector<int> ThreadIds() {
+    std::vector<int> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.push_back(std::atoi(entry.path().filename().c_str()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void AddNewThreads(const std::vector<int>& before, std::vector<int>& out) {
+    for (int id : ThreadIds())
+        if (!std::binary_search(before.begin(), before.end(), id)) out.push_back(id);
+}
+
+}  // namespace
 
 TestReceiver::TestReceiver() : TestReceiver(Options{}) {}
 
@@ -24,7 +44,15 @@ TestReceiver::TestReceiver(Options options) : options_(options) {
         }
         SendOn(input, report);
     };
+    const auto before = ThreadIds();
     ticker_ = std::thread([this] { TickerLoop(); });
+    std::lock_guard<std::mutex> lock(threadIdsMutex_);
+    AddNewThreads(before, ownThreads_);
+}
+
+std::vector<int> TestReceiver::OwnThreadIds() {
+    std::lock_guard<std::mutex> lock(threadIdsMutex_);
+    return ownThreads_;
 }
 
 TestReceiver::~TestReceiver() {
@@ -61,9 +89,13 @@ void TestReceiver::OnOffer(const std::string& sdp) {
     callbacks.sendLocalCandidate = [this](const std::string& candidate, const std::string& mid) {
         if (sendCandidate) sendCandidate(candidate, mid);
     };
+    // The connection's threads start here: its processor with it, its ICE agent with the offer.
+    const auto before = ThreadIds();
     auto pc = peer_.Create(servers, std::move(callbacks));
     pc->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) { HandleChannel(std::move(channel)); });
     peer_.ApplyRemoteDescription(sdp, "offer");
+    std::lock_guard<std::mutex> lock(threadIdsMutex_);
+    AddNewThreads(before, ownThreads_);
 }
 
 void TestReceiver::OnCandidate(const std::string& candidate, const std::string& mid) {

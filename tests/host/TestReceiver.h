@@ -136,6 +136,10 @@ public:
 
     void Shutdown();
 
+    // The threads this receiver started (its ticker and its peer connection's), by thread id, for
+    // telling its CPU time from the host's in one process.
+    std::vector<int> OwnThreadIds();
+
 private:
     using Sequencer = FrameSequencer<ReceivedTile>;
 
@@ -188,6 +192,8 @@ private:
     std::thread ticker_;
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> feedbackPaused_{false};
+    std::mutex threadIdsMutex_;
+    std::vector<int> ownThreads_;
 };
 
 }  // namespace brelin::test

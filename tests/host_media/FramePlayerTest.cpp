@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "host_media/FramePlayer.h"
 #include "support/TestSupport.h"
@@ -90,6 +91,51 @@ TEST(FramePlayerTest, FramesSkippedByASlowLoopAddUp) {
     player.ShowFrame(0);
     ASSERT_TRUE(player.CaptureFrame(0, f, false));
     EXPECT_EQ(f.dirtyRects, (std::vector<DirtyRect>{{0, 0, 128, 128}, {384, 128, 512, 256}}));
+}
+
+// However the capture loop keeps up with the player (frames taken one by one, skipped, or after a
+// wrap of a looping range), what it is told changed, applied to what it had, gives the frame
+// delivered: every block that differs is reported, moves included.
+TEST(FramePlayerTest, WhatIsReportedAlwaysLeadsToTheDeliveredFrame) {
+    std::mt19937 rng(5);
+    const uint32_t w = 512, h = 384;
+    std::vector<PlayerFrame> frames{Blocks(w, h)};
+    for (int i = 1; i < 24; ++i) {
+        PlayerFrame next = Paint(frames.back(), rng() % (w - 40), rng() % (h - 40), 1 + rng() % 40, 1 + rng() % 40,
+                                 rng() & 0xFFFFFF);
+        if (i % 3 == 0) {
+            // Content moved by some rows, as a scroll.
+            auto px = std::make_shared<std::vector<uint8_t>>(*next.pixels);
+            const size_t pitch = size_t(w) * 4;
+            std::memmove(px->data(), px->data() + 24 * pitch, (h - 24) * pitch);
+            next.pixels = px;
+            next.moves = {{0, 24, 0, 0, uint16_t(w), uint16_t(h - 24)}};
+        }
+        frames.push_back(next);
+    }
+    FramePlayer player(frames);
+    ASSERT_TRUE(player.Initialize());
+    CapturedFrame f;
+    ASSERT_TRUE(player.CaptureFrame(0, f, false));
+    std::vector<uint8_t> screen(*frames[0].pixels);  // what the loop's viewer would show
+    const size_t pitch = size_t(w) * 4;
+    for (int step = 0; step < 300; ++step) {
+        const int advance = int(rng() % 4);  // 0: nothing new; more: frames skipped
+        for (int a = 0; a < advance; ++a) player.Advance();
+        if (rng() % 10 == 0) player.ShowFrame(rng() % frames.size());
+        if (!player.CaptureFrame(0, f, false)) continue;
+        for (const MoveRect& m : f.moves) {
+            std::vector<uint8_t> copy(screen);
+            for (uint32_t r = 0; r < m.height; ++r)
+                std::memcpy(screen.data() + (m.dstY + r) * pitch + size_t(m.dstX) * 4,
+                            copy.data() + (m.srcY + r) * pitch + size_t(m.srcX) * 4, size_t(m.width) * 4);
+        }
+        for (const DirtyRect& r : f.dirtyRects)
+            for (int32_t y = r.top; y < r.bottom; ++y)
+                std::memcpy(screen.data() + size_t(y) * pitch + size_t(r.left) * 4,
+                            f.cpuImage + size_t(y) * pitch + size_t(r.left) * 4, size_t(r.right - r.left) * 4);
+        ASSERT_EQ(std::memcmp(screen.data(), f.cpuImage, screen.size()), 0) << "step " << step;
+    }
 }
 
 TEST(FramePlayerTest, MovesExplainWhatTheyCopied) {

@@ -207,10 +207,21 @@ class MalformedInput(ServerCase):
         self.run_async(body())
 
     def test_plain_http_is_refused(self):
-        with socket.create_connection(("127.0.0.1", self.server.port), TIMEOUT) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            status = s.recv(4096).split(b"\r\n", 1)[0]
-            self.assertRegex(status, rb"^HTTP/1.1 4\d\d ")
+        # With --no-web every request that is no upgrade is refused; otherwise (the browser
+        # viewer's page found beside the executable) only the page's GETs are answered.
+        def status_of(port, request):
+            with socket.create_connection(("127.0.0.1", port), TIMEOUT) as s:
+                s.sendall(request)
+                return s.recv(4096).split(b"\r\n", 1)[0]
+        bare = Server("--no-web")
+        try:
+            self.assertRegex(status_of(bare.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), rb"^HTTP/1.1 4\d\d ")
+        finally:
+            bare.stop()
+        self.assertRegex(status_of(self.server.port, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+                         rb"^HTTP/1.1 4\d\d ")
+        self.assertRegex(status_of(self.server.port, b"GET /desks.db HTTP/1.1\r\nHost: x\r\n\r\n"),
+                         rb"^HTTP/1.1 4\d\d ")
 
 
 class PinLimits(ServerCase):

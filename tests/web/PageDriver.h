@@ -21,10 +21,9 @@ class Page {
 public:
     using Json = ScriptPeer::Json;
 
-    explicit Page(const TempDir& dir)
-        : peer_({"/usr/bin/python3", SourceDir() + "/tests/web/page_driver.py", "{port}", dir.file("profile"),
-                 dir.file("chromium.log")},
-                {}, dir.file("driver.log")) {}
+    // chromiumArgs: more switches for the browser (a certificate to accept, say).
+    explicit Page(const TempDir& dir, const std::vector<std::string>& chromiumArgs = {})
+        : peer_(DriverArgs(dir, chromiumArgs), {}, dir.file("driver.log")) {}
 
     bool Ready(std::string& error) {
         if (!peer_.error().empty()) {
@@ -89,6 +88,13 @@ public:
     }
 
 private:
+    static std::vector<std::string> DriverArgs(const TempDir& dir, const std::vector<std::string>& chromiumArgs) {
+        std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/tests/web/page_driver.py", "{port}",
+                                         dir.file("profile"), dir.file("chromium.log")};
+        args.insert(args.end(), chromiumArgs.begin(), chromiumArgs.end());
+        return args;
+    }
+
     ScriptPeer peer_;
     int nextId_ = 0;
 };

@@ -4,12 +4,18 @@
 // when the page loses focus, and all of it survives 5 % packet loss. Runs in a loopback-only
 // network namespace.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "PageDriver.h"
@@ -59,27 +65,72 @@ struct Joined {
     std::unique_ptr<Page> pagePtr;
     HostPicture picture;
     uint32_t caps = 0;
+    bool tls = false;  // set before JoinAndShow: https and wss with a certificate made here
+    std::string origin;
     Page& page() { return *pagePtr; }
 };
+
+bool RunShell(const std::string& script, const std::string& outputFile = "/dev/null") {
+    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ChildProcess sh;
+    const bool started = sh.Start({"/bin/sh", "-c", script}, {}, fd, -1);
+    ::close(fd);
+    if (!started) return false;
+    auto status = sh.Wait(30s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem), trusted by this process's
+// signaling client (SSL_CERT_FILE) and by Chromium through the hash of its public key.
+bool MakeCertificate(const TempDir& dir, std::string& spkiHash, std::string& error) {
+    if (!RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                  dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
+                  "' -days 2 -subj /CN=orlith-test -addext subjectAltName=IP:127.0.0.1")) {
+        error = "openssl could not make a certificate";
+        return false;
+    }
+    if (!RunShell("openssl x509 -pubkey -noout -in '" + dir.file("cert.pem") +
+                      "' | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64",
+                  dir.file("spki.txt"))) {
+        error = "openssl could not hash the public key";
+        return false;
+    }
+    std::ifstream in(dir.file("spki.txt"));
+    std::getline(in, spkiHash);
+    setenv("SSL_CERT_FILE", dir.file("cert.pem").c_str(), 1);
+    return !spkiHash.empty();
+}
 
 void JoinAndShow(Joined& j, bool lossy) {
     TempDir& dir = j.dir;
     ServerProcess& server = j.server;
     PageHost& host = j.host;
-    ASSERT_TRUE(
-        server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
-                      dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web", BuildDir() + "/web"}))
-        << server.output();
-    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+    std::string error, spkiHash;
+    // No --web: a plain run of the server serves the page it finds beside itself (<build>/web).
+    std::vector<std::string> args = {BuildDir() + "/src/server/orlith-signal",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--db",
+                                     dir.file("signal.db"),
+                                     "--ice-server",
+                                     "stun:127.0.0.1:3478"};
+    std::vector<std::string> chromiumArgs;
+    if (j.tls) {
+        ASSERT_TRUE(MakeCertificate(dir, spkiHash, error)) << error;
+        args.insert(args.end(), {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+        chromiumArgs.push_back("--ignore-certificate-errors-spki-list=" + spkiHash);
+    }
+    ASSERT_TRUE(server.Start(args)) << server.output();
+    const std::string origin = j.origin = "127.0.0.1:" + std::to_string(server.port());
 
-    ASSERT_TRUE(host.Connect("ws://" + origin + "/"));
-    ASSERT_TRUE(host.WaitRegistered(20s));
+    ASSERT_TRUE(host.Connect((j.tls ? "wss://" : "ws://") + origin + "/"));
+    ASSERT_TRUE(host.WaitRegistered(20s)) << server.output();
 
-    j.pagePtr = std::make_unique<Page>(dir);
+    j.pagePtr = std::make_unique<Page>(dir, chromiumArgs);
     Page& page = j.page();
-    std::string error;
     ASSERT_TRUE(page.Ready(error)) << error;
-    page.Run({{"cmd", "open"}, {"url", "http://" + origin + "/"}});
+    page.Run({{"cmd", "open"}, {"url", (j.tls ? "https://" : "http://") + origin + "/"}});
     ASSERT_TRUE(page.WaitTrue("window.orlith && document.getElementById('desk')", 30s)) << page.Console();
     EXPECT_EQ(page.Eval("document.getElementById('status-text').textContent"), "Ready to connect.");
 
@@ -104,6 +155,7 @@ void JoinAndShow(Joined& j, bool lossy) {
     EXPECT_TRUE(caps == 0x07 || caps == 0x7F) << caps;
     EXPECT_EQ(caps == 0x7F, page.Eval("orlith.videoCapable()").get<bool>());
 
+    error.clear();
     const int rounds = host.SendPictureUntilAcknowledged(lossy ? 120s : 60s, error);
     ASSERT_GT(rounds, 0) << error << "\n" << page.Console();
     ASSERT_TRUE(page.WaitTrue("orlith.inSession()", 30s)) << page.Console();
@@ -401,248 +453,58 @@ TEST(PageVideo, ShowsTheVideoLayerWhereItsMaskSays) {
     host.Shutdown();
 }
 
-}  // namespace
-}  // namespace orlith::test
+// With a certificate the same listener serves the page over HTTPS and the page's signaling over
+// wss: a whole session, the page's files with their headers (checked against the certificate by
+// curl too), and no plain HTTP on that port.
+TEST(PageOverHttps, ServesThePageAndSignalsOverTheSameTlsListener) {
+    Joined j;
+    j.tls = true;
+    JoinAndShow(j, false);
+    if (HasFatalFailure()) return;
+    Page& page = j.page();
+    EXPECT_EQ(page.Eval("location.protocol"), "https:");
+    Json got = page.Eval(
+        "Promise.all([fetch('/'), fetch('/main.js'), fetch('/', {method: 'POST'}), fetch('/cmake_install.cmake')])"
+        ".then(rs => rs.map(r => [r.status, r.headers.get('content-type') || '', "
+        "r.headers.get('content-security-policy') || '']))");
+    ASSERT_TRUE(got.is_array()) << page.Console();
+    EXPECT_EQ(got[0][0], 200);
+    EXPECT_EQ(got[0][1], "text/html; charset=utf-8");
+    EXPECT_NE(got[0][2].get<std::string>().find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(got[1][0], 200);
+    EXPECT_EQ(got[1][1], "text/javascript; charset=utf-8");
+    EXPECT_EQ(got[2][0], 405);
+    EXPECT_EQ(got[3][0], 404);
 
-#include "SessionHarness.h"
-#include "base/Clock.h"
-#include "host/HostSession.h"
-#include "host_media/FramePlayer.h"
-#include "host_media/InputRecorder.h"
-#include "signaling/IceServers.h"
-#include "signaling/SignalingClient.h"
+    // curl checks the certificate and its name itself.
+    ASSERT_TRUE(RunShell("curl -sS --max-time 20 --cacert '" + j.dir.file("cert.pem") +
+                             "' -o /dev/null -w '%{http_code} %{content_type}' https://" + j.origin + "/",
+                         j.dir.file("curl.txt")));
+    std::ifstream curl(j.dir.file("curl.txt"));
+    std::string line;
+    std::getline(curl, line);
+    EXPECT_EQ(line, "200 text/html; charset=utf-8");
 
-namespace orlith::test {
-namespace {
-
-// The host role as the application runs it with --auto-accept: its signaling client registers,
-// a request builds a HostSession (here playing recorded frames and recording input), which is
-// accepted at once.
-class AutoAcceptHost {
-public:
-    AutoAcceptHost(std::vector<brelin::PlayerFrame> frames, double fps) {
-        brelin::FramePlayer::Options options;
-        options.fps = fps;
-        player = std::make_shared<brelin::FramePlayer>(std::move(frames), options);
-        input = std::make_shared<brelin::InputRecorder>();
-        signaling_.onConnected = [this] { signaling_.SendRegister(); };
-        signaling_.onRegistered = [this](const std::string& id, const std::string& pin) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            deskId_ = id;
-            pin_ = pin;
-            registered_.Set();
-        };
-        signaling_.onConnectionRequest = [this](const std::string&) { Start(); };
-        signaling_.onAnswer = [this](const std::string& sdp) {
-            if (auto s = session()) s->applyRemoteDescription(sdp, "answer");
-        };
-        signaling_.onCandidate = [this](const std::string& c, const std::string& mid) {
-            if (auto s = session()) s->addRemoteCandidate(c, mid);
-        };
-    }
-    ~AutoAcceptHost() { Shutdown(); }
-
-    bool Connect(const std::string& url) { return signaling_.Connect(url); }
-    bool WaitRegistered() { return registered_.Wait(20s); }
-    std::string deskId() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return deskId_;
-    }
-    std::string pin() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pin_;
-    }
-    std::shared_ptr<brelin::HostSession> session() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return session_;
-    }
-    void Shutdown() {
-        if (auto s = session()) s->shutdown();
-        signaling_.Close();
-    }
-
-    std::shared_ptr<brelin::FramePlayer> player;
-    std::shared_ptr<brelin::InputRecorder> input;
-
-private:
-    void Start() {
-        brelin::HostSessionSettings settings;
-        settings.frameSource = player;
-        settings.inputSink = input;
-        auto s = std::make_shared<brelin::HostSession>(settings);
-        s->setIceServers(brelin::ToIceServerDescriptions(signaling_.GetIceServers()));
-        s->setApprovalMode(true);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            session_ = s;
-        }
-        if (!s->Initialize([this](const std::string&, const std::string& sdp) { signaling_.SendOffer(sdp); },
-                           [this](const std::string& c, const std::string& mid) { signaling_.SendCandidate(c, mid); },
-                           [](const std::string&) {})) {
-            signaling_.SendReject("Host failed to initialize screen capture.");
-            return;
-        }
-        s->accept();
-        signaling_.SendAccept();
-    }
-
-    brelin::SignalingClient signaling_;
-    std::mutex mutex_;
-    std::string deskId_, pin_;
-    std::shared_ptr<brelin::HostSession> session_;
-    Event registered_;
-};
-
-// Pixels of an RGBA snapshot that differ from a BGRA frame.
-size_t Differing(const std::vector<uint8_t>& rgba, const brelin::PlayerFrame& frame) {
-    const auto& bgra = *frame.pixels;
-    if (rgba.size() != bgra.size()) return SIZE_MAX;
-    size_t n = 0;
-    for (size_t i = 0; i < rgba.size(); i += 4)
-        n += rgba[i] != bgra[i + 2] || rgba[i + 1] != bgra[i + 1] || rgba[i + 2] != bgra[i];
-    return n;
+    // Plain HTTP on the TLS port gets no page.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(j.server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+    j.host.Shutdown();
+    unsetenv("SSL_CERT_FILE");
 }
-
-// Waits until the page's canvas equals the frame, taking a snapshot at most every half second.
-bool WaitForCanvas(Page& page, const brelin::PlayerFrame& frame, std::chrono::milliseconds bound, size_t& differing) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        Json shot = Snapshot(page);
-        if (shot.is_object()) {
-            differing = Differing(Base64Decode(shot["rgba"].get<std::string>()), frame);
-            if (differing == 0) return true;
-        }
-        page.WaitTrue("false", 500ms);  // a bounded pause between snapshots, spent in the page
-    }
-    return false;
-}
-
-class PageAndHostSession : public ::testing::TestWithParam<bool> {};
-
-// The page against the host session of this system (tiles only), playing the corpus scroll
-// sequence at 60 frames per second: the first picture and the last frame byte-exact, input at the
-// host, with and without 5 % loss.
-TEST_P(PageAndHostSession, ShowsTheScrollSequenceAndSendsInput) {
-    const bool lossy = GetParam();
-    ORLITH_REQUIRE_CORPUS(corpus);
-    std::vector<brelin::PlayerFrame> frames;
-    std::string error;
-    ASSERT_TRUE(brelin::FramePlayer::LoadSequence(corpus + "/seq_scroll", 0, frames, error)) << error;
-    LossRule loss;
-    if (lossy && !loss.Install(error)) {
-        if (std::getenv("CI")) FAIL() << error;
-        GTEST_SKIP() << error << " (the loss case needs root in the test's namespace)";
-    }
-    TempDir dir;
-    ServerProcess server;
-    ASSERT_TRUE(
-        server.Start({BuildDir() + "/src/server/orlith-signal", "--listen", "127.0.0.1:0", "--db",
-                      dir.file("signal.db"), "--ice-server", "stun:127.0.0.1:3478", "--web", BuildDir() + "/web"}))
-        << server.output();
-    const std::string origin = "127.0.0.1:" + std::to_string(server.port());
-    AutoAcceptHost host(frames, 60);
-    ASSERT_TRUE(host.Connect("ws://" + origin + "/"));
-    ASSERT_TRUE(host.WaitRegistered());
-
-    Page page(dir);
-    ASSERT_TRUE(page.Ready(error)) << error;
-    page.Run({{"cmd", "open"}, {"url", "http://" + origin + "/"}});
-    ASSERT_TRUE(page.WaitTrue("window.orlith && document.getElementById('desk')", 30s)) << page.Console();
-    page.Eval("document.getElementById('desk').focus()");
-    page.Run({{"cmd", "keys"}, {"text", host.deskId()}});
-    page.Eval("document.getElementById('pin').focus()");
-    page.Run({{"cmd", "keys"}, {"text", host.pin() + "\n"}});
-
-    ASSERT_TRUE(page.WaitTrue("orlith.inSession() && orlith.firstFullMs() !== null", 60s)) << page.Console();
-    size_t differing = 0;
-    ASSERT_TRUE(WaitForCanvas(page, frames[0], lossy ? 60s : 30s, differing))
-        << differing << " pixels differ from the host's first frame\n"
-        << page.Console();
-    const double firstFullMs = page.Eval("orlith.firstFullMs()").get<double>();
-    auto s = host.session();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->viewerCapabilities(), page.Eval("orlith.videoCapable()").get<bool>() ? 0x7Fu : 0x07u);
-
-    // A click in the middle and a typed word reach the host's input.
-    Json box = page.Eval(
-        "(() => { const r = document.getElementById('session').getBoundingClientRect(); return [r.width, r.height]; "
-        "})()");
-    const double cx = box[0].get<double>() / 2, cy = box[1].get<double>() / 2;
-    page.Run({{"cmd", "mouse"}, {"type", "mousePressed"}, {"x", cx}, {"y", cy}, {"button", "left"}, {"clickCount", 1}});
-    page.Run(
-        {{"cmd", "mouse"}, {"type", "mouseReleased"}, {"x", cx}, {"y", cy}, {"button", "left"}, {"clickCount", 1}});
-    page.Run({{"cmd", "keys"}, {"text", "orlith"}});
-    using Kind = brelin::InputRecorder::Entry::Kind;
-    auto injected = [](const std::vector<brelin::InputRecorder::Entry>& entries, int kind) {
-        std::vector<brelin::InputEvent> out;
-        for (const auto& e : entries)
-            if (e.kind == Kind::Inject && e.event.kind == kind) out.push_back(e.event);
-        return out;
-    };
-    ASSERT_TRUE(host.input->WaitFor([&](const auto& e) { return injected(e, 6).size() >= 6; }, 30s)) << page.Console();
-    const auto entries = host.input->entries();
-    const auto downs = injected(entries, 5);
-    std::vector<int> scans;
-    for (const auto& e : downs) scans.push_back(e.scanCode);
-    EXPECT_EQ(scans, (std::vector<int>{0x18, 0x13, 0x26, 0x17, 0x14, 0x23}));  // o r l i t h
-    const auto buttons = injected(entries, 2);
-    ASSERT_EQ(buttons.size(), 1u);
-    EXPECT_EQ(buttons[0].button, 1);
-    EXPECT_NEAR(buttons[0].x, frames[0].width / 2, 2);
-    EXPECT_NEAR(buttons[0].y, frames[0].height / 2, 2);
-    EXPECT_EQ(injected(entries, 3).size(), 1u);
-
-    // The scroll sequence at 60 frames per second. Figures over the stretch from the first frame the
-    // page presents after Play to the one that completes the last picture.
-    Json c0 = page.Eval("orlith.counters()");
-    host.player->Play();
-    ASSERT_TRUE(WaitForCanvas(page, frames.back(), lossy ? 90s : 60s, differing))
-        << differing << " pixels differ from the last frame\n"
-        << page.Console();
-    Json c1 = page.Eval("orlith.counters()");
-    std::vector<double> times;
-    for (const auto& t : c1["frameTimes"])
-        if (t.get<double>() > c0["now"].get<double>()) times.push_back(t.get<double>());
-    const size_t presented = times.size();
-    const double spanMs = presented > 1 ? times.back() - times.front() : 0;
-    const double mainMs = c1["mainThreadMs"].get<double>() - c0["mainThreadMs"].get<double>();
-    std::printf(
-        "[figure] page vs HostSession%s: first full picture %.0f ms after the join; seq_scroll (%zu frames "
-        "played at 60 fps, %ux%u): %zu frames presented in %.0f ms (%.1f fps), main thread %.2f ms per frame; "
-        "host sent %llu batches, %llu cells, %llu lost; %u cores\n",
-        lossy ? " at 5 % loss" : "", firstFullMs, frames.size(), frames[0].width, frames[0].height, presented, spanMs,
-        spanMs > 0 ? (presented - 1) * 1000.0 / spanMs : 0.0, presented ? mainMs / presented : 0.0,
-        static_cast<unsigned long long>(s->counters().batches.load()),
-        static_cast<unsigned long long>(s->counters().cellsSent.load()),
-        static_cast<unsigned long long>(s->counters().cellsLost.load()), std::thread::hardware_concurrency());
-    host.Shutdown();
-
-    // Beside it, in the same run and namespace: the same frames through a HostSession to the native
-    // test receiver of the host-session tests (wire protocol, codec and sequencer of this system,
-    // in C++; no signaling: timed from the host's offer).
-    brelin::test::SessionHarness native(frames);
-    const uint64_t start = brelin::SteadyMicros();
-    ASSERT_TRUE(native.Connect());
-    ASSERT_TRUE(native.WaitForCanvas(frames[0]));
-    const double nativeFirstMs = (brelin::SteadyMicros() - start) / 1000.0;
-    const uint64_t playAt = brelin::SteadyMicros();
-    native.player->Play();
-    ASSERT_TRUE(native.WaitForCanvas(frames.back()));
-    std::vector<uint64_t> at;
-    for (const auto& f : native.viewer->delivered())
-        if (f.deliveredUs > playAt) at.push_back(f.deliveredUs);
-    const double nativeSpanMs = at.size() > 1 ? (at.back() - at.front()) / 1000.0 : 0;
-    std::printf(
-        "[figure] native test receiver%s: first full picture %.0f ms after the offer; seq_scroll: %zu frames "
-        "delivered in %.0f ms (%.1f fps)\n",
-        lossy ? " at 5 % loss" : "", nativeFirstMs, at.size(), nativeSpanMs,
-        nativeSpanMs > 0 ? (at.size() - 1) * 1000.0 / nativeSpanMs : 0.0);
-    native.Stop();
-}
-
-INSTANTIATE_TEST_SUITE_P(Loss, PageAndHostSession, ::testing::Values(false, true), [](const auto& info) {
-    return info.param ? std::string("FivePercentLoss") : std::string("NoLoss");
-});
 
 }  // namespace
 }  // namespace orlith::test

@@ -312,11 +312,26 @@ void WriteCells(CellWriter& w) {
     w.Add({1, 8, 8, {kEnvelopeStored, 0, 1, 2, 3}});                          // first byte 0: one colour
     w.Add({1, 2, 1, {kEnvelopeStored, 1, 1, 2, 3, 4, 5, 6, 0x04}});           // padding bits set: still decodes
     w.Add({1, 2, 1, {kEnvelopeStored, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0F}});  // index 3 of 3 colours
-    w.Add({1, 64, 64, std::vector<uint8_t>(4867, 1)});                        // stored block over 4865 bytes
-    w.Add({2, 4, 4, {kEnvelopeStored, 1, 2, 3}});                             // wrong length
-    w.Add({2, 4, 4, {0x02, 1, 2, 3}});                                        // unknown envelope mode
-    w.Add({5, 4, 4, {1, 2, 3}});                                              // unknown codec
-    w.Add({3, 4, 4, {0x00}});                                                 // LZ4 of 0 bytes
+    // An index past the colours in each index width, in a whole byte and in the last, partial one.
+    auto paletteBlock = [](unsigned colours, std::vector<uint8_t> indexBytes) {
+        std::vector<uint8_t> p{kEnvelopeStored, static_cast<uint8_t>(colours - 1)};
+        for (unsigned i = 0; i < 3 * colours; ++i) p.push_back(static_cast<uint8_t>(i * 37));
+        p.insert(p.end(), indexBytes.begin(), indexBytes.end());
+        return p;
+    };
+    w.Add({1, 5, 1, paletteBlock(3, {0x00, 0x03})});         // 2 bits: index 3 in the last byte
+    w.Add({1, 5, 1, paletteBlock(3, {0xC0, 0x00})});         // 2 bits: index 3 in a whole byte
+    w.Add({1, 3, 1, paletteBlock(5, {0x10, 0x05})});         // 4 bits: index 5 in the last half byte
+    w.Add({1, 3, 1, paletteBlock(5, {0x90, 0x00})});         // 4 bits: index 9 in a whole byte
+    w.Add({1, 5, 1, paletteBlock(17, {0, 1, 2, 3, 17})});    // 8 bits: index 17 after four good ones
+    w.Add({1, 5, 1, paletteBlock(17, {16, 0, 255, 3, 4})});  // 8 bits: index 255
+    w.Add({1, 5, 1, paletteBlock(17, {16, 0, 15, 3, 4})});   // 8 bits: every index in range
+    w.Add({1, 9, 1, paletteBlock(2, {0xFF, 0x01})});         // 1 bit: 9 pixels, the last in its own byte
+    w.Add({1, 64, 64, std::vector<uint8_t>(4867, 1)});       // stored block over 4865 bytes
+    w.Add({2, 4, 4, {kEnvelopeStored, 1, 2, 3}});            // wrong length
+    w.Add({2, 4, 4, {0x02, 1, 2, 3}});                       // unknown envelope mode
+    w.Add({5, 4, 4, {1, 2, 3}});                             // unknown codec
+    w.Add({3, 4, 4, {0x00}});                                // LZ4 of 0 bytes
 
     // Damaged copies of every valid payload: flipped bytes, cut ends, extra bytes, forged modes.
     for (const CellCase& c : valid) {

@@ -1,4 +1,5 @@
-// node bench_decode.mjs VECTORS: the page's cell decoder per codec over every stream (figures only).
+// node bench_decode.mjs VECTORS: the page's cell decoder per codec over every stream, and the time
+// of the first (key) frame of each 1920 x 1080 corpus stream (figures only).
 import fs from 'node:fs';
 import path from 'node:path';
 import { zstdReady } from '../../web/src/zstd.js';
@@ -12,11 +13,13 @@ const dir = process.argv[2];
 const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'));
 const sum = new Float64Array(5), count = new Float64Array(5);
 const decoder = new TavrelDecoder();
+const keyFrames = [];
 for (let rep = 0; rep < 3; rep++) {
   for (const s of manifest.streams) {
     const stream = new Uint8Array(fs.readFileSync(path.join(dir, 'streams', s.name + '.tvl')));
     const grid = new CellGrid();
     const cache = new ViewerTileCache();
+    let firstFrame = null, keyMs = 0;
     for (let at = 0; at < stream.length;) {
       const len = stream[at + 1] | (stream[at + 2] << 8) | (stream[at + 3] << 16) | (stream[at + 4] << 24);
       const type = stream[at];
@@ -29,11 +32,21 @@ for (let rep = 0; rep < 3; rep++) {
       const tile = new Uint8Array(r.width * r.height * 4);
       const t0 = performance.now();
       decoder.decodeCell(c, r, cache, tile);
-      if (rep === 2) { sum[c.codec] += performance.now() - t0; count[c.codec]++; }
+      const ms = performance.now() - t0;
+      if (rep === 2) { sum[c.codec] += ms; count[c.codec]++; }
+      firstFrame ??= c.frameNumber;
+      if (c.frameNumber === firstFrame) keyMs += ms;
     }
+    if (rep === 2 && s.width === 1920 && s.height === 1080) keyFrames.push(keyMs);
   }
 }
 const names = ['solid', 'palette', 'predicted', 'lz4', 'cachehit'];
 let total = 0, n = 0;
 for (let i = 0; i < 5; i++) { if (count[i]) console.log(names[i], count[i], (sum[i] / count[i] * 1000).toFixed(1), 'us/cell'); total += sum[i]; n += count[i]; }
 console.log('all', n, (total / n * 1000).toFixed(1), 'us/cell');
+if (keyFrames.length) {
+  keyFrames.sort((a, b) => a - b);
+  const mean = keyFrames.reduce((a, b) => a + b, 0) / keyFrames.length;
+  console.log('1920x1080 key frame', keyFrames.length, 'streams: mean', mean.toFixed(1), 'ms, max',
+    keyFrames[keyFrames.length - 1].toFixed(1), 'ms (one thread)');
+}

@@ -1,6 +1,6 @@
 """Headless Chromium driven over its DevTools protocol for the browser viewer's tests.
 
-Usage: python3 page_driver.py <port> <profile-dir> <log-file>. The test listens on the TCP port and
+Usage: python3 page_driver.py <port> <profile-dir> <log-file> [chromium switch...]. The test listens on the TCP port and
 speaks JSON lines: it sends commands, this script answers each with {"type": "result", "id": N,
 "value": ...} or {"type": "result", "id": N, "error": "..."}; page console lines arrive as
 {"type": "console", "text": ...}.
@@ -65,7 +65,7 @@ def key_of(ch):
     raise ValueError("cannot type %r" % ch)
 
 
-async def main(port, profile, log_path):
+async def main(port, profile, log_path, extra):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
 
     def reply(obj):
@@ -80,7 +80,7 @@ async def main(port, profile, log_path):
             "--disable-component-update", "--disable-sync", "--no-first-run", "--no-default-browser-check",
             "--user-data-dir=" + profile, "--allow-loopback-in-peer-connection",
             "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
-            "--window-size=1280,800", "--remote-debugging-port=0", "about:blank"]
+            "--window-size=1280,800", "--remote-debugging-port=0", *extra, "about:blank"]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
     log = open(log_path, "wb")
@@ -200,4 +200,4 @@ async def main(port, profile, log_path):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]), sys.argv[2], sys.argv[3]))
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]))

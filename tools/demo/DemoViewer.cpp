@@ -10,6 +10,7 @@
 #include "base/Log.h"
 #include "codec/TavrelMessages.h"
 #include "diagnostics/SessionStats.h"
+#include "rtc/Candidate.h"
 #include "rtc/DataChannel.h"
 #include "transport/WireProtocol.h"
 #include "viewer_media/GlRenderer.h"
@@ -149,6 +150,22 @@ bool DemoViewer::SendOnInput(const std::vector<uint8_t>& message) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool DemoViewer::SelectedPair(std::string& local, std::string& remote) {
+    auto pc = peer_.peerConnection();
+    if (!pc) return false;
+    // The interface fills existing objects; these placeholders are overwritten.
+    rtc::Candidate l("candidate:0 1 UDP 0 0.0.0.0 9 typ host"), r("candidate:0 1 UDP 0 0.0.0.0 9 typ host");
+    if (!pc->getSelectedCandidatePair(&l, &r)) return false;
+    auto describe = [](const rtc::Candidate& c) {
+        std::ostringstream s;
+        s << c.typeString() << " " << c.address() << ":" << c.port();
+        return s.str();
+    };
+    local = describe(l);
+    remote = describe(r);
+    return true;
 }
 
 bool DemoViewer::SendPing() {

@@ -65,6 +65,10 @@ public:
     uint32_t desktopWidth() const { return desktopWidth_.load(); }
     uint32_t desktopHeight() const { return desktopHeight_.load(); }
 
+    // "host 127.0.0.1:40000" for both ends of the selected pair, seen from this side; false when
+    // there is none.
+    bool SelectedPair(std::string& local, std::string& remote);
+
     // One Ping on "input"; false when the channel is not open.
     bool SendPing();
     size_t pongCount();

@@ -34,16 +34,22 @@ function openEnvelope(payload, capacity) {
   return zstdDecompress(data, capacity);
 }
 
-// Colours as little-endian u32 of R, G, B, A bytes, so a Uint32Array over the tile takes them whole.
+// Colours as little-endian 32-bit words of R, G, B, A bytes, so an Int32Array over the tile takes
+// them whole. Signed on purpose: a word above 2^31 read from a Uint32Array is no small integer to
+// the engine, and the hot loops would box it.
 function rgba(b, g, r) {
-  return (0xff000000 | (b << 16) | (g << 8) | r) >>> 0;
+  return 0xff000000 | (b << 16) | (g << 8) | r;
 }
 
 export function decodeSolid(payload, w, h, tile) {
   if (!validSize(w, h) || payload.length !== 3) return false;
-  new Uint32Array(tile.buffer, tile.byteOffset, w * h).fill(rgba(payload[0], payload[1], payload[2]));
+  new Int32Array(tile.buffer, tile.byteOffset, w * h).fill(rgba(payload[0], payload[1], payload[2]));
   return true;
 }
+
+// One table for every palette cell: entries past the cell's colour count are never read unless an
+// index is out of range, which each loop below detects by itself.
+const palette = new Int32Array(256);
 
 export function decodePalette(payload, w, h, tile) {
   if (!validSize(w, h)) return false;
@@ -51,45 +57,120 @@ export function decodePalette(payload, w, h, tile) {
   if (!block || block.length === 0 || block[0] === 0) return false;
   const colours = block[0] + 1;
   if (block.length !== paletteBlockSize(colours, w, h)) return false;
-  const palette = new Uint32Array(256);
   for (let i = 0, e = 1; i < colours; i++, e += 3) palette[i] = rgba(block[e], block[e + 1], block[e + 2]);
-  const bits = paletteIndexBits(colours);
-  const perByte = 8 / bits;
-  const mask = (1 << bits) - 1;
   const count = w * h;
-  const out = new Uint32Array(tile.buffer, tile.byteOffset, count);
-  let highest = 0;
-  let p = 0;
-  // Whole bytes first, then the bits of the last one; indices LSB first.
-  for (let i = 1 + 3 * colours; p < count; i++) {
-    let byte = block[i];
-    const n = Math.min(perByte, count - p);
-    for (let j = 0; j < n; j++, byte >>= bits) {
-      const index = byte & mask;
-      if (index > highest) highest = index;
-      out[p++] = palette[index];
-    }
+  const out = new Int32Array(tile.buffer, tile.byteOffset, count);
+  const start = 1 + 3 * colours;
+  // Indices LSB first, one loop per index width with the whole bytes unrolled. An index is out of
+  // range when colours - 1 - index is negative: the sign bits are OR-ed together.
+  switch (paletteIndexBits(colours)) {
+    case 1:
+      return unpack1(block, start, count, out);
+    case 2:
+      return unpack2(block, start, count, out, colours);
+    case 4:
+      return unpack4(block, start, count, out, colours);
+    default:
+      return unpack8(block, start, count, out, colours);
   }
-  return highest < colours;
 }
 
-// Rows of one channel each, the row above and the row being rebuilt, swapped per row.
-let rowsA = [new Int32Array(64), new Int32Array(64), new Int32Array(64)];
-let rowsB = [new Int32Array(64), new Int32Array(64), new Int32Array(64)];
+// Two colours: both indices are valid.
+function unpack1(block, i, count, out) {
+  const p0 = palette[0], p1 = palette[1];
+  const whole = count & ~7;
+  let p = 0;
+  for (; p < whole; p += 8, i++) {
+    const b = block[i];
+    out[p] = b & 1 ? p1 : p0;
+    out[p + 1] = b & 2 ? p1 : p0;
+    out[p + 2] = b & 4 ? p1 : p0;
+    out[p + 3] = b & 8 ? p1 : p0;
+    out[p + 4] = b & 16 ? p1 : p0;
+    out[p + 5] = b & 32 ? p1 : p0;
+    out[p + 6] = b & 64 ? p1 : p0;
+    out[p + 7] = b & 128 ? p1 : p0;
+  }
+  for (let b = block[i]; p < count; p++, b >>= 1) out[p] = b & 1 ? p1 : p0;
+  return true;
+}
+
+function unpack2(block, i, count, out, colours) {
+  const whole = count & ~3;
+  const top = colours - 1;
+  let bad = 0, p = 0;
+  for (; p < whole; p += 4, i++) {
+    const b = block[i];
+    const k0 = b & 3, k1 = (b >> 2) & 3, k2 = (b >> 4) & 3, k3 = b >> 6;
+    out[p] = palette[k0];
+    out[p + 1] = palette[k1];
+    out[p + 2] = palette[k2];
+    out[p + 3] = palette[k3];
+    bad |= (top - k0) | (top - k1) | (top - k2) | (top - k3);
+  }
+  for (let b = block[i]; p < count; p++, b >>= 2) {
+    out[p] = palette[b & 3];
+    bad |= top - (b & 3);
+  }
+  return bad >= 0;
+}
+
+function unpack4(block, i, count, out, colours) {
+  const whole = count & ~1;
+  const top = colours - 1;
+  let bad = 0, p = 0;
+  for (; p < whole; p += 2, i++) {
+    const b = block[i];
+    const k0 = b & 15, k1 = b >> 4;
+    out[p] = palette[k0];
+    out[p + 1] = palette[k1];
+    bad |= (top - k0) | (top - k1);
+  }
+  if (p < count) {
+    const k0 = block[i] & 15;
+    out[p] = palette[k0];
+    bad |= top - k0;
+  }
+  return bad >= 0;
+}
+
+function unpack8(block, start, count, out, colours) {
+  const pal = palette;
+  const idx = block.subarray(start, start + count);
+  const top = colours - 1;
+  const whole = count & ~3;
+  let bad = 0, p = 0;
+  for (; p < whole; p += 4) {
+    const k0 = idx[p], k1 = idx[p + 1], k2 = idx[p + 2], k3 = idx[p + 3];
+    out[p] = pal[k0];
+    out[p + 1] = pal[k1];
+    out[p + 2] = pal[k2];
+    out[p + 3] = pal[k3];
+    bad |= (top - k0) | (top - k1) | (top - k2) | (top - k3);
+  }
+  for (; p < count; p++) {
+    const k = idx[p];
+    out[p] = pal[k];
+    bad |= top - k;
+  }
+  return bad >= 0;
+}
+
+// The row above, one channel per array; rebuilt in place, left to right.
+const aboveB = new Int32Array(64), aboveG = new Int32Array(64), aboveR = new Int32Array(64);
 
 export function decodePredicted(payload, w, h, tile) {
   if (!validSize(w, h)) return false;
   const need = w * h * 3;
   const r = openEnvelope(payload, need);
   if (!r || r.length !== need) return false;
-  // Signed 32-bit stores: an unsigned pixel above 2^31 would be a boxed number in the hot loop.
   const out = new Int32Array(tile.buffer, tile.byteOffset, w * h);
-  // Residuals come as blue, green, red per pixel. Each channel is rebuilt in a row of its own so
-  // that the above and above-left values come from small arrays and the left one from a local.
-  let [ub, ug, ur] = rowsA;
-  let [cb, cg, cr] = rowsB;
-  let q = 0, p = 0;
-  let b = 0, g = 0, rr = 0;
+  const ub = aboveB, ug = aboveG, ur = aboveR;
+  // Residuals come as blue, green, red per pixel. The median edge predictor median(a, b, a + b - c)
+  // (a left, b above, c above-left) equals b clamped to [a + min(0, d), a + max(0, d)] with
+  // d = b - c; min, max and the clamp are done with sign masks, since a branch on pixel values
+  // mispredicts about every other time.
+  let q = 0, p = 0, b = 0, g = 0, rr = 0;
   for (let x = 0; x < w; x++, q += 3) {
     b = (b + r[q]) & 255;
     g = (g + r[q + 1]) & 255;
@@ -100,48 +181,66 @@ export function decodePredicted(payload, w, h, tile) {
     out[p++] = 0xff000000 | (b << 16) | (g << 8) | rr;
   }
   for (let y = 1; y < h; y++) {
-    b = (ub[0] + r[q]) & 255;
-    g = (ug[0] + r[q + 1]) & 255;
-    rr = (ur[0] + r[q + 2]) & 255;
-    cb[0] = b;
-    cg[0] = g;
-    cr[0] = rr;
+    // The above-left values of the next pixel, taken before this row overwrites them.
+    let cb = ub[0], cg = ug[0], cr = ur[0];
+    b = (cb + r[q]) & 255;
+    g = (cg + r[q + 1]) & 255;
+    rr = (cr + r[q + 2]) & 255;
+    ub[0] = b;
+    ug[0] = g;
+    ur[0] = rr;
     out[p++] = 0xff000000 | (b << 16) | (g << 8) | rr;
     q += 3;
     for (let x = 1; x < w; x++, q += 3) {
-      let A = b, B = ub[x], C = ub[x - 1];
-      let lo = A < B ? A : B, hi = A < B ? B : A;
-      b = ((C >= hi ? lo : C <= lo ? hi : A + B - C) + r[q]) & 255;
-      A = g; B = ug[x]; C = ug[x - 1];
-      lo = A < B ? A : B; hi = A < B ? B : A;
-      g = ((C >= hi ? lo : C <= lo ? hi : A + B - C) + r[q + 1]) & 255;
-      A = rr; B = ur[x]; C = ur[x - 1];
-      lo = A < B ? A : B; hi = A < B ? B : A;
-      rr = ((C >= hi ? lo : C <= lo ? hi : A + B - C) + r[q + 2]) & 255;
-      cb[x] = b;
-      cg[x] = g;
-      cr[x] = rr;
+      let v = ub[x], d = v - cb, s = d >> 31, lo = b + (d & s), hi = b + (d & ~s), t = v - lo;
+      cb = v;
+      v = lo + (t & ~(t >> 31));
+      t = v - hi;
+      b = (hi + (t & (t >> 31)) + r[q]) & 255;
+
+      v = ug[x];
+      d = v - cg;
+      s = d >> 31;
+      lo = g + (d & s);
+      hi = g + (d & ~s);
+      t = v - lo;
+      cg = v;
+      v = lo + (t & ~(t >> 31));
+      t = v - hi;
+      g = (hi + (t & (t >> 31)) + r[q + 1]) & 255;
+
+      v = ur[x];
+      d = v - cr;
+      s = d >> 31;
+      lo = rr + (d & s);
+      hi = rr + (d & ~s);
+      t = v - lo;
+      cr = v;
+      v = lo + (t & ~(t >> 31));
+      t = v - hi;
+      rr = (hi + (t & (t >> 31)) + r[q + 2]) & 255;
+
+      ub[x] = b;
+      ug[x] = g;
+      ur[x] = rr;
       out[p++] = 0xff000000 | (b << 16) | (g << 8) | rr;
     }
-    [ub, cb] = [cb, ub];
-    [ug, cg] = [cg, ug];
-    [ur, cr] = [cr, ur];
   }
   return true;
 }
 
-let lz4Scratch = new Uint8Array(64 * 64 * 4);
+const lz4Scratch = new Uint8Array(64 * 64 * 4);
+const lz4Words = new Int32Array(lz4Scratch.buffer);
 
 export function decodeLz4(payload, w, h, tile) {
   if (!validSize(w, h)) return false;
   const need = w * h * 4;
-  const raw = lz4Scratch.subarray(0, need);
-  if (lz4DecompressBlock(payload, raw) !== need) return false;
-  for (let i = 0; i < need; i += 4) {
-    tile[i] = raw[i + 2];
-    tile[i + 1] = raw[i + 1];
-    tile[i + 2] = raw[i];
-    tile[i + 3] = 0xff;
+  if (lz4DecompressBlock(payload, lz4Scratch.subarray(0, need)) !== need) return false;
+  // Blue, green, red, x as one little-endian word each: swap blue and red, set alpha.
+  const out = new Int32Array(tile.buffer, tile.byteOffset, w * h);
+  for (let i = 0, n = w * h; i < n; i++) {
+    const v = lz4Words[i];
+    out[i] = 0xff000000 | (v & 0xff00) | ((v >> 16) & 0xff) | ((v & 0xff) << 16);
   }
   return true;
 }

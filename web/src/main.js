@@ -196,6 +196,7 @@ function workerMessage(m) {
     state.remote = [m.width, m.height];
     layout();
   } else if (m.type === 'frame') {
+    state.workerMs = m.workerMs;
     state.frameTimes.push(performance.now());
     if (state.frameTimes.length > 5000) state.frameTimes.shift();
     if (!state.firstFrame) {
@@ -370,7 +371,7 @@ window.orlith = {
   statsHistory: () => state.statsHistory.slice(),
   // Presented frames and the page's main-thread time so far, for figures over a stretch of time.
   counters: () => ({ now: performance.now(), frames: state.frameTimes.length, frameTimes: state.frameTimes.slice(-2000),
-    mainThreadMs: state.session ? state.session.mainThreadUsTotal / 1000 : 0 }),
+    mainThreadMs: state.session ? state.session.mainThreadUsTotal / 1000 : 0, workerMs: state.workerMs ?? 0 }),
   firstFullMs: () => state.firstFullMs ?? null,
   videoCapable: () => videoCapable,
   log: () => lines.slice(),
@@ -380,6 +381,6 @@ window.orlith = {
     const bytes = new Uint8Array(s.pixels);
     let bin = '';
     for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return { width: s.width, height: s.height, rgba: btoa(bin) };
+    return { width: s.width, height: s.height, rgba: btoa(bin), owner: s.owner, videoFrames: s.videoFrames };
   },
 };

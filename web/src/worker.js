@@ -21,11 +21,13 @@ function handle(bytes, t) {
   const arrival = Math.min(realClock(), Math.round((t - performance.timeOrigin) * 1000));
   currentArrival = Math.max(arrival, lastArrival);
   lastArrival = currentArrival;
+  const t0 = performance.now();
   try {
     path.handleMessage(bytes);
   } finally {
     currentArrival = null;
     lastHandledAt = realClock();
+    workerMs += performance.now() - t0;
   }
 }
 let path = null;
@@ -33,6 +35,7 @@ let compositor = null;
 let ticker = null;
 const open = { video: false, input: false, pointer: false };
 let presentsThisSecond = 0, composeUs = 0, framesSeen = 0, firstFull = false;
+let workerMs = 0; // time this worker spent on messages (decoding, compositing), for the figures
 const queue = [];
 
 class CanvasSurface {
@@ -109,7 +112,7 @@ function start(msg) {
         firstFull = true;
         post({ type: 'firstFull', frameNumber });
       }
-      post({ type: 'frame', frameNumber });
+      post({ type: 'frame', frameNumber, workerMs });
     },
   }, { now: clock, realNow: realClock, videoEnabled: msg.videoEnabled, decoder });
   zstdReady().then(() => {
@@ -149,7 +152,10 @@ self.onmessage = (e) => {
     case 'snapshot': {
       const c = compositor.surface.canvas;
       const data = compositor.surface.ctx.getImageData(0, 0, c.width, c.height).data;
-      post({ type: 'snapshot', id: msg.id, width: c.width, height: c.height, pixels: data.buffer }, [data.buffer]);
+      // The ownership mask beside the pixels, taken at the same moment: which cells show video.
+      const owner = compositor.owner ? Array.from(compositor.owner) : null;
+      post({ type: 'snapshot', id: msg.id, width: c.width, height: c.height, pixels: data.buffer, owner,
+        videoFrames: path.stats.videoFrames }, [data.buffer]);
       break;
     }
     case 'stop':
