@@ -6,8 +6,10 @@
 //
 // bench_video [--json] [--frames N]
 // Prints the core count and a calibration figure (single-threaded zstd level 1 of the first
-// picture) beside the figures.
+// picture) beside the figures, and the process CPU time per P picture (all encoder threads), which
+// shows how much of the wall time a busy machine took away.
 
+#include <time.h>
 #include <zstd.h>
 
 extern "C" {
@@ -70,6 +72,13 @@ double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::ti
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// CPU time of the whole process (every encoder thread), ms.
+double ProcessCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -94,7 +103,7 @@ struct Result {
     unsigned threads = 0;
     uint32_t bitRate = 0;
     int frames = 0;
-    double idrMs = 0, pMeanMs = 0, pP50Ms = 0, pP95Ms = 0, pMaxMs = 0;
+    double idrMs = 0, pMeanMs = 0, pP50Ms = 0, pP95Ms = 0, pMaxMs = 0, pCpuMs = 0;
     double idrBytes = 0, pMeanBytes = 0, targetBytes = 0;
 };
 
@@ -112,20 +121,23 @@ Result Run(const std::vector<Bgra>& seq, uint32_t ew, uint32_t eh, unsigned thre
     const int n = static_cast<int>(seq.size());
     const int period = std::max(1, 2 * (n - 1));
     std::vector<double> pMs;
-    double pBytes = 0;
+    double pBytes = 0, pCpu = 0;
     std::vector<EncodedVideoFrame> out;
     for (int i = 0; i < frames; ++i) {
         const int k = i % period < n ? i % period : period - i % period;
         out.clear();
+        const double c0 = ProcessCpuMs();
         const auto t0 = std::chrono::steady_clock::now();
         enc.Encode(seq[size_t(k)].px.data(), w, h, uint64_t(i) * 33'333, out, {});
         const double ms = Ms(t0, std::chrono::steady_clock::now());
+        const double cpu = ProcessCpuMs() - c0;
         if (out.empty()) continue;
         if (out[0].key) {
             r.idrMs = ms;
             r.idrBytes = double(out[0].bytes.size());
         } else {
             pMs.push_back(ms);
+            pCpu += cpu;
             pBytes += double(out[0].bytes.size());
         }
     }
@@ -137,6 +149,7 @@ Result Run(const std::vector<Bgra>& seq, uint32_t ew, uint32_t eh, unsigned thre
         r.pP95Ms = Percentile(pMs, 0.95);
         r.pMaxMs = *std::max_element(pMs.begin(), pMs.end());
         r.pMeanBytes = pBytes / double(pMs.size());
+        r.pCpuMs = pCpu / double(pMs.size());
     }
     return r;
 }
@@ -204,21 +217,22 @@ int main(int argc, char** argv) {
         for (const Result& r : results)
             std::printf(
                 "{\"width\":%u,\"height\":%u,\"threads\":%u,\"bitrate_bps\":%u,\"idr_ms\":%.2f,\"p_mean_ms\":%.2f,"
-                "\"p_p50_ms\":%.2f,\"p_p95_ms\":%.2f,\"p_max_ms\":%.2f,\"idr_bytes\":%.0f,\"p_mean_bytes\":%.0f,"
+                "\"p_p50_ms\":%.2f,\"p_p95_ms\":%.2f,\"p_max_ms\":%.2f,\"p_cpu_ms\":%.2f,\"idr_bytes\":%.0f,"
+                "\"p_mean_bytes\":%.0f,"
                 "\"target_bytes_per_frame\":%.0f}\n",
-                r.width, r.height, r.threads, r.bitRate, r.idrMs, r.pMeanMs, r.pP50Ms, r.pP95Ms, r.pMaxMs, r.idrBytes,
-                r.pMeanBytes, r.targetBytes);
+                r.width, r.height, r.threads, r.bitRate, r.idrMs, r.pMeanMs, r.pP50Ms, r.pP95Ms, r.pMaxMs, r.pCpuMs,
+                r.idrBytes, r.pMeanBytes, r.targetBytes);
     } else {
         std::printf(
             "cores %u, calibration (zstd level 1 of one picture) %.3f ms, BGRA to I420 at 1080p %.3f ms, "
             "I420 1080p to 720p %.3f ms\n",
             cores, calibration, convertMs, scaleMs);
-        std::printf("%-10s %7s %6s %8s %9s %8s %8s %8s %10s %10s %10s\n", "size", "threads", "Mbit/s", "idr_ms",
-                    "p_mean_ms", "p_p50", "p_p95", "p_max", "idr_bytes", "p_bytes", "target_B");
+        std::printf("%-10s %7s %6s %8s %9s %8s %8s %8s %8s %10s %10s %10s\n", "size", "threads", "Mbit/s", "idr_ms",
+                    "p_mean_ms", "p_p50", "p_p95", "p_max", "p_cpu", "idr_bytes", "p_bytes", "target_B");
         for (const Result& r : results)
-            std::printf("%4ux%-5u %7u %6.0f %8.2f %9.2f %8.2f %8.2f %8.2f %10.0f %10.0f %10.0f\n", r.width, r.height,
-                        r.threads, r.bitRate / 1e6, r.idrMs, r.pMeanMs, r.pP50Ms, r.pP95Ms, r.pMaxMs, r.idrBytes,
-                        r.pMeanBytes, r.targetBytes);
+            std::printf("%4ux%-5u %7u %6.0f %8.2f %9.2f %8.2f %8.2f %8.2f %8.2f %10.0f %10.0f %10.0f\n", r.width,
+                        r.height, r.threads, r.bitRate / 1e6, r.idrMs, r.pMeanMs, r.pP50Ms, r.pP95Ms, r.pMaxMs,
+                        r.pCpuMs, r.idrBytes, r.pMeanBytes, r.targetBytes);
     }
     return 0;
 }

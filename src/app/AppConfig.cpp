@@ -13,6 +13,21 @@ void ApplyEnvironment(AppConfig& config) {
     if (const char* url = std::getenv("BRELIN_SIGNALING_URL"); url && *url) config.signalingUrl = url;
     const char* barcode = std::getenv("BRELIN_BARCODE");
     config.barcodeBench = barcode && std::strcmp(barcode, "1") == 0;
+    if (const char* file = std::getenv("BRELIN_INVITATION_FILE"); file && *file) config.invitationFile = file;
+}
+
+std::string SignalingHostName(const std::string& url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    start += 3;
+    std::string rest = url.substr(start);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        size_t close = rest.find(']');
+        return close == std::string::npos ? rest : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find(':'));
 }
 
 void ParseCommandLine(AppConfig& config, int argc, const char* const* argv) {
@@ -36,6 +51,9 @@ void ParseCommandLine(AppConfig& config, int argc, const char* const* argv) {
         } else if (arg == "--pin") {
             if (remaining < 1) continue;
             config.connectPin = argv[++i];
+        } else if (arg == "--invitation-file") {
+            if (remaining < 1) continue;
+            config.invitationFile = argv[++i];
         }
     }
 }

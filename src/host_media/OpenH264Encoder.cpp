@@ -9,9 +9,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +71,71 @@ bool FrameNumAfter(uint32_t a, uint32_t b, uint32_t log2Max) {
     return d != 0 && d < (mask >> 1) + 1;
 }
 
+// Helper threads that take shares of the colour conversion: openh264's own threads are idle
+// while it runs, and one thread alone takes about a millisecond and a half for 1080p.
+class RowWorkers {
+public:
+    explicit RowWorkers(unsigned helpers) : parts_(helpers + 1) {
+        threads_.reserve(helpers);
+        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { Loop(i); });
+    }
+    ~RowWorkers() {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    RowWorkers(const RowWorkers&) = delete;
+    RowWorkers& operator=(const RowWorkers&) = delete;
+
+    unsigned parts() const { return parts_; }
+
+    // Runs job(part) for every part, the calling thread taking the last one; returns when all ran.
+    void Run(const std::function<void(unsigned)>& job) {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            job_ = &job;
+            pending_ = parts_ - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        job(parts_ - 1);
+        std::unique_lock<std::mutex> l(mutex_);
+        done_.wait(l, [&] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void Loop(unsigned part) {
+        pthread_setname_np(pthread_self(), "orlith-i420");
+        uint64_t seen = 0;
+        while (true) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock<std::mutex> l(mutex_);
+                wake_.wait(l, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+            }
+            (*job)(part);
+            std::lock_guard<std::mutex> l(mutex_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    const unsigned parts_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    unsigned pending_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
 }  // namespace
 
 struct OpenH264Encoder::Impl {
@@ -80,6 +150,7 @@ struct OpenH264Encoder::Impl {
 
     Options options;
     unsigned threads = 1;
+    std::unique_ptr<RowWorkers> rowWorkers;  // threads - 1 helpers, while initialised
     ISVCEncoder* encoder = nullptr;
     SwsContext* scaler = nullptr;
     uint32_t sourceWidth = 0, sourceHeight = 0;
@@ -317,6 +388,7 @@ bool OpenH264Encoder::Initialize(uint32_t sourceWidth, uint32_t sourceHeight, ui
     int format = videoFormatI420;
     m.encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
 
+    if (m.threads > 1) m.rowWorkers = std::make_unique<RowWorkers>(m.threads - 1);
     const size_t sourceBytes = size_t{sourceWidth} * sourceHeight * 3 / 2;
     m.sourceI420.assign(sourceBytes, 0);
     if (encodeWidth != sourceWidth || encodeHeight != sourceHeight) {
@@ -375,8 +447,23 @@ bool OpenH264Encoder::Encode(const uint8_t* bgra, uint32_t width, uint32_t heigh
 
     uint8_t* src = m.sourceI420.data();
     const size_t sourceLuma = size_t{width} * height;
-    ConvertBgraToI420(bgra, size_t{width} * 4, width, height,
-                      I420Planes{src, src + sourceLuma, src + sourceLuma + sourceLuma / 4, width, width / 2});
+    const I420Planes planes{src, src + sourceLuma, src + sourceLuma + sourceLuma / 4, width, width / 2};
+    if (m.rowWorkers) {
+        // Bands of even rows, so that each band owns its chroma rows.
+        const unsigned parts = m.rowWorkers->parts();
+        const uint32_t band = ((height / parts) + 1) & ~1u;
+        m.rowWorkers->Run([&](unsigned part) {
+            const uint32_t first = std::min(height, part * band);
+            const uint32_t last = part + 1 == parts ? height : std::min(height, first + band);
+            if (first >= last) return;
+            const I420Planes p{planes.y + size_t{first} * planes.yStride,
+                               planes.u + size_t{first / 2} * planes.uvStride,
+                               planes.v + size_t{first / 2} * planes.uvStride, planes.yStride, planes.uvStride};
+            ConvertBgraToI420(bgra + size_t{first} * width * 4, size_t{width} * 4, width, last - first, p);
+        });
+    } else {
+        ConvertBgraToI420(bgra, size_t{width} * 4, width, height, planes);
+    }
     uint8_t* picture = src;
     if (m.scaler) {
         const uint8_t* srcPlanes[3] = {src, src + sourceLuma, src + sourceLuma + sourceLuma / 4};
@@ -550,6 +637,7 @@ void OpenH264Encoder::Shutdown() {
         sws_freeContext(m.scaler);
         m.scaler = nullptr;
     }
+    m.rowWorkers.reset();
     m.ltrSlots = 0;
     m.sequenceHeader.clear();
     m.sourceI420.clear();

@@ -4,20 +4,32 @@
 
 namespace brelin {
 
+void FeedbackRecorder::SetReorderWindow(uint64_t windowUs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reorderWindow_ = windowUs;
+}
+
 void FeedbackRecorder::RecordReceived(uint32_t sequence, uint64_t now) {
     lastRecord_.store(now, std::memory_order_relaxed);
     if (sequence == 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sequence < base_) return;
+        if (sequence < base_) {
+            lateArrivals_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         entries_.push_back(Arrival{sequence, now});
         if (sequence > highest_) highest_ = sequence;
+        // The message a report waits for came: what follows it may be reportable now.
+        if (heldUntil_ != 0 && sequence == heldGap_) heldUntil_ = 0;
     }
     SendFeedbackIfDue(now);
 }
 
 bool FeedbackRecorder::DueLocked(uint64_t now) const {
     if (entries_.empty()) return false;
+    if (heldUntil_ != 0 && now < heldUntil_) return false;
+    if (backlog_) return true;
     // A caller whose clock reading predates the last report (another thread reported in
     // between) waits for the next check rather than reporting again at once.
     return entries_.size() >= kDueEntries || (now >= lastReport_ && now - lastReport_ >= kDueIntervalUs);
@@ -27,47 +39,81 @@ std::optional<TransportFeedbackReport> FeedbackRecorder::TakeReportIfDue(uint64_
     std::lock_guard<std::mutex> lock(mutex_);
     if (!DueLocked(now)) return std::nullopt;
 
-    // Stable, so a duplicate keeps its first arrival.
+    // By distance from the base; stable, so a duplicate keeps its first arrival, and the
+    // duplicates go.
+    const uint32_t base = base_;
     std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Arrival& a, const Arrival& b) { return a.sequence < b.sequence; });
-    uint32_t start = base_;
-    if (highest_ - base_ + 1 > kWindow) start = highest_ - (kWindow - 1);
+                     [base](const Arrival& a, const Arrival& b) { return a.sequence - base < b.sequence - base; });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Arrival& a, const Arrival& b) { return a.sequence == b.sequence; }),
+                   entries_.end());
+
+    // The report ends before the first gap that is still inside the reordering window: a gap is
+    // settled once the earliest arrival of any message behind it lies a whole window back.
+    const size_t n = entries_.size();
+    std::vector<uint64_t> earliestBehind(n);
+    for (size_t i = n; i-- > 0;)
+        earliestBehind[i] = i + 1 < n ? std::min(entries_[i].time, earliestBehind[i + 1]) : entries_[i].time;
+    size_t count = n;
+    uint32_t expected = base;
+    heldUntil_ = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t s = entries_[i].sequence;
+        if (s != expected && reorderWindow_ > 0) {
+            const uint64_t t = earliestBehind[i];
+            if (now < t || now - t < reorderWindow_) {
+                count = i;
+                heldGap_ = expected;
+                heldUntil_ = t + reorderWindow_;
+                break;
+            }
+        }
+        expected = s + 1;
+    }
+    if (count == 0) return std::nullopt;  // the gap is at the base: nothing to report yet
+    uint32_t last = entries_[count - 1].sequence;
+
+    // At most 4096 numbers per report: a longer run goes out in consecutive reports.
+    backlog_ = false;
+    if (last - base >= kWindow) {
+        last = base + (kWindow - 1);
+        count =
+            static_cast<size_t>(std::partition_point(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(count),
+                                                     [base](const Arrival& a) { return a.sequence - base < kWindow; }) -
+                                entries_.begin());
+        backlog_ = true;
+    }
 
     TransportFeedbackReport rep;
-    rep.base = start;
-    rep.statusCount = static_cast<uint16_t>(highest_ - start + 1);
+    rep.base = base;
+    rep.statusCount = static_cast<uint16_t>(last - base + 1);
     rep.received.assign(rep.statusCount, 0);
-    bool first = true;
-    uint32_t prevSeq = 0;
     uint64_t prevTime = 0;
-    for (const Arrival& a : entries_) {
-        // The second test only matters once the 32-bit numbers wrap: it keeps the walk inside
-        // the report.
-        if (a.sequence < start || a.sequence - start >= rep.statusCount) continue;
-        if (!first && a.sequence == prevSeq) continue;
-        rep.received[a.sequence - start] = 1;
-        if (first) {
+    for (size_t i = 0; i < count; ++i) {
+        const Arrival& a = entries_[i];
+        rep.received[a.sequence - base] = 1;
+        if (i == 0) {
             rep.referenceTime = a.time;
             rep.deltas.push_back(0);
-            first = false;
         } else {
             const int64_t diff = static_cast<int64_t>(a.time - prevTime) / kTransportFeedbackDeltaUnitUs;
             rep.deltas.push_back(static_cast<int16_t>(std::clamp(diff, kDeltaMin, kDeltaMax)));
         }
-        prevSeq = a.sequence;
         prevTime = a.time;
     }
-    entries_.clear();
-    base_ = highest_ + 1;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(count));
+    base_ = last + 1;
     lastReport_ = now;
     return rep;
 }
 
 void FeedbackRecorder::SendFeedbackIfDue(uint64_t now) {
-    auto rep = TakeReportIfDue(now);
-    if (!rep) return;
-    auto message = BuildTransportFeedback(*rep);
-    if (sendReport && !message.empty()) sendReport(std::move(message));
+    for (int i = 0; i < kMaxReportsPerCall; ++i) {
+        auto rep = TakeReportIfDue(now);
+        if (!rep) return;
+        auto message = BuildTransportFeedback(*rep);
+        if (sendReport && !message.empty()) sendReport(std::move(message));
+    }
 }
 
 uint32_t FeedbackRecorder::base() const {

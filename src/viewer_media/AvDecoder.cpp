@@ -15,6 +15,7 @@ extern "C" {
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/LogLimiter.h"
 
 namespace brelin {
 namespace {
@@ -23,41 +24,16 @@ constexpr const char* kTag = "AvDecoder";
 constexpr int kMaxSliceThreads = 4;
 constexpr size_t kMaxSpareBuffers = 4;
 
-// libavcodec's own messages (corrupt slices and the like, which a peer can cause on every frame)
-// reach the log at a bounded rate: at most this many lines per second.
-constexpr int kLibraryLinesPerSecond = 5;
-
+// libavcodec's own messages (corrupt slices and the like, which a peer can cause on every frame).
 void LibraryLog(void* avcl, int level, const char* format, va_list args) {
     if (level > AV_LOG_WARNING) return;
-    static std::mutex mutex;
-    static uint64_t windowStart = 0;
-    static int linesInWindow = 0;
-    static uint64_t suppressed = 0;
+    static LogLimiter limiter("libavcodec");
     char line[512];
     int printPrefix = 1;
     av_log_format_line2(avcl, level, format, args, line, sizeof(line), &printPrefix);
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) return;
-
-    std::lock_guard<std::mutex> lock(mutex);
-    const uint64_t now = SteadyMicros();
-    if (now - windowStart >= 1'000'000) {
-        if (suppressed > 0) {
-            std::ostringstream s;
-            s << "libavcodec: " << suppressed << " more message(s) not shown.";
-            Log(Debug, kTag, s.str());
-        }
-        windowStart = now;
-        linesInWindow = 0;
-        suppressed = 0;
-    }
-    if (linesInWindow >= kLibraryLinesPerSecond) {
-        ++suppressed;
-        return;
-    }
-    ++linesInWindow;
-    Log(Debug, kTag, "libavcodec: " + text);
+    if (!text.empty()) limiter.Log(Debug, kTag, "libavcodec: " + text);
 }
 
 int SliceThreadCount() {
@@ -80,6 +56,9 @@ struct AvDecoder::Impl {
     // wrapper below collects them.
     std::atomic<int> sliceErrors{0};
     AVPixelFormat unsupportedLogged = AV_PIX_FMT_NONE;
+    // The stream's size and format lines: a peer can change them on every picture.
+    LogLimiter sizeLog{"decoder stream dimensions"};
+    LogLimiter formatLog{"decoded buffer format"};
 
     static int Execute(AVCodecContext* c, int (*func)(AVCodecContext*, void*), void* arg, int* ret, int count,
                        int size) {
@@ -179,7 +158,7 @@ bool AvDecoder::DecodePacket(const uint8_t* data, size_t length, uint64_t timest
     if (width != 0 && height != 0 && (width != visibleWidth_ || height != visibleHeight_)) {
         std::ostringstream s;
         s << "Updating decoder stream dimensions to " << width << "x" << height;
-        Log(Info, kTag, s.str());
+        impl_->sizeLog.Log(Info, kTag, s.str());
         visibleWidth_ = width;
         visibleHeight_ = height;
     }
@@ -230,7 +209,7 @@ bool AvDecoder::TakePictures(std::vector<OutputFrame>& output) {
                 const char* name = av_get_pix_fmt_name(format);
                 std::ostringstream s;
                 s << "Unsupported decoded picture format " << (name ? name : "unknown") << "; dropping the picture.";
-                Log(Warn, kTag, s.str());
+                d.formatLog.Log(Warn, kTag, s.str());
             }
             av_frame_unref(d.frame);
             return false;
@@ -246,7 +225,7 @@ bool AvDecoder::TakePictures(std::vector<OutputFrame>& output) {
             std::ostringstream s;
             s << "Decoded buffer format: " << w << "x" << h << ", stride: " << f.linesize[0]
               << " (visible stream: " << visibleWidth_ << "x" << visibleHeight_ << ")";
-            Log(Info, kTag, s.str());
+            d.formatLog.Log(Info, kTag, s.str());
         }
 
         OutputFrame out;

@@ -22,6 +22,7 @@ protected:
     void SetUp() override {
         unsetenv("BRELIN_SIGNALING_URL");
         unsetenv("BRELIN_BARCODE");
+        unsetenv("BRELIN_INVITATION_FILE");
     }
     void TearDown() override { SetUp(); }
 };
@@ -92,4 +93,30 @@ TEST_F(AppConfigTest, BarcodeNeedsExactlyOne) {
         setenv("BRELIN_BARCODE", c.value, 1);
         EXPECT_EQ(Parse({}).barcodeBench, c.on) << "'" << c.value << "'";
     }
+}
+
+TEST_F(AppConfigTest, InvitationFileFromOptionOrEnvironment) {
+    EXPECT_EQ(Parse({}).invitationFile, "");
+    EXPECT_EQ(Parse({"--invitation-file", "/tmp/x.json"}).invitationFile, "/tmp/x.json");
+    EXPECT_EQ(Parse({"--invitation-file"}).invitationFile, "");  // value missing
+    setenv("BRELIN_INVITATION_FILE", "/tmp/env.json", 1);
+    EXPECT_EQ(Parse({}).invitationFile, "/tmp/env.json");
+    EXPECT_EQ(Parse({"--invitation-file", "/tmp/cli.json"}).invitationFile, "/tmp/cli.json");
+    setenv("BRELIN_INVITATION_FILE", "", 1);
+    EXPECT_EQ(Parse({}).invitationFile, "");
+}
+
+TEST(SignalingHostNameTest, HostPartOfTheUrl) {
+    struct Case {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        {"wss://signal.orlith.net", "signal.orlith.net"},
+        {"ws://127.0.0.1:8443/", "127.0.0.1"},
+        {"wss://user@example.org:443/path?q=1", "example.org"},
+        {"ws://[::1]:8443/", "::1"},
+        {"not-a-url", "not-a-url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SignalingHostName(c.url), c.host) << c.url;
+    EXPECT_EQ(SignalingHostName(kDefaultSignalingUrl), "signal.orlith.net");
 }

@@ -25,6 +25,7 @@ TEST(CongestionController, ViewerReportSettlesTheHistoryAndNamesLostCells) {
     EXPECT_EQ(cc.InFlight(), 6000u);
 
     FeedbackRecorder viewer;
+    viewer.SetReorderWindow(0);  // every gap is reported at once, so the host sees the losses now
     std::vector<std::vector<uint8_t>> reports;
     viewer.sendReport = [&](std::vector<uint8_t> m) { reports.push_back(std::move(m)); };
     const uint64_t v0 = 900'000'000;  // the viewer's clock has its own origin

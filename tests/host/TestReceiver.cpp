@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "rtc/DataChannel.h"
 #include "transport/TransportFeedback.h"
+#include "transport/VideoFragments.h"
 
 namespace brelin::test {
 
@@ -150,10 +151,41 @@ void TestReceiver::HandleMessage(std::span<const uint8_t> message) {
         case MessageType::TavrelCell:
             HandleCell(view->payload);
             return;
+        case MessageType::VideoFragment:
+        case MessageType::XorParity:
+        case MessageType::RsParity:
+            HandleVideo(view->type, view->payload);
+            return;
         default:
             return;
     }
     cv_.notify_all();
+}
+
+void TestReceiver::HandleVideo(uint8_t type, std::span<const uint8_t> body) {
+    // The pictures are not decoded: a video frame is only counted and acknowledged, so that the
+    // host's video layer sees its fragments arrive and later refines the cells to lossless.
+    if (body.size() < 4) return;
+    const uint32_t sequence =
+        uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24;
+    {
+        std::lock_guard<std::mutex> lock(filterMutex_);
+        if (filter_ && filter_(type, sequence, nullptr)) return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (type == uint8_t(MessageType::VideoFragment)) {
+            ++videoFragments_;
+            if (auto header = ParseVideoFragment(body)) videoFrameNumbers_.insert(header->frameNumber);
+        }
+    }
+    cv_.notify_all();
+    feedback_.RecordReceived(sequence, SteadyMicros());
+}
+
+size_t TestReceiver::videoFragments() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return videoFragments_;
 }
 
 void TestReceiver::HandleBatch(std::span<const uint8_t> body) {

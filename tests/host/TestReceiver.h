@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -110,6 +111,8 @@ public:
     size_t cursorShapes();
     uint64_t cellsDecoded();
     uint64_t cellsDropped();
+    // VideoFragment messages received (counted and acknowledged, never decoded).
+    size_t videoFragments();
     // Pixels whose blue, green or red differ from the frame (the whole frame when the size differs
     // or a cell was never painted).
     uint64_t DifferingPixels(const PlayerFrame& frame);
@@ -120,6 +123,7 @@ public:
     size_t deliveredCountLocked() const { return delivered_.size(); }
     size_t pongsLocked() const { return pongs_; }
     size_t cursorUpdatesLocked() const { return cursorUpdates_; }
+    size_t videoFramesLocked() const { return videoFrameNumbers_.size(); }
     const std::vector<DeliveredFrame>& deliveredLocked() const { return delivered_; }
     const std::vector<ReceivedBatch>& batchesLocked() const { return batches_; }
     const std::vector<HelloMessage>& hellosLocked() const { return hellos_; }
@@ -138,6 +142,7 @@ private:
     void HandleChannel(std::shared_ptr<rtc::DataChannel> channel);
     void HandleMessage(std::span<const uint8_t> message);
     void HandleCell(std::span<const uint8_t> body);
+    void HandleVideo(uint8_t type, std::span<const uint8_t> body);
     void HandleBatch(std::span<const uint8_t> body);
     void Deliver(Sequencer::Frame& frame);
     bool SendOn(const std::shared_ptr<rtc::DataChannel>& channel, const std::vector<uint8_t>& message);
@@ -174,6 +179,8 @@ private:
     size_t cursorShapes_ = 0;
     uint64_t cellsDecoded_ = 0;
     uint64_t cellsDropped_ = 0;
+    size_t videoFragments_ = 0;
+    std::set<uint32_t> videoFrameNumbers_;
 
     std::mutex tickerMutex_;
     std::condition_variable tickerCv_;

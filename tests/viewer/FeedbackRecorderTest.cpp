@@ -12,10 +12,13 @@ namespace {
 
 // A recorder whose reports are decoded as the host decodes them. Viewer times start near 0,
 // so nothing is due by time until 50 ms have passed (the recorder's last report time starts at 0).
+// Without a reordering window unless one is given, so that the tests of the report rules do not
+// depend on it.
 struct Viewer {
     FeedbackRecorder rec;
     std::vector<TransportFeedbackReport> reports;
-    Viewer() {
+    explicit Viewer(uint64_t reorderWindowUs = 0) {
+        rec.SetReorderWindow(reorderWindowUs);
         rec.sendReport = [this](std::vector<uint8_t> m) {
             ASSERT_GE(m.size(), kMessageHeaderSize);
             EXPECT_EQ(m[0], static_cast<uint8_t>(MessageType::TransportFeedback));
@@ -54,28 +57,85 @@ TEST(FeedbackRecorder, FirstReportAfterTwoOneThree) {
     EXPECT_EQ(v.rec.pending(), 0u);
 }
 
-TEST(FeedbackRecorder, WindowOf4096StartsBehindTheHighest) {
+// More than 4096 numbers from the base go out in consecutive reports from the base, so that no
+// message that arrived is left out (and counted lost by the host).
+TEST(FeedbackRecorder, RunsOfMoreThan4096NumbersGoOutInConsecutiveReports) {
     struct Case {
         uint32_t high;
-        uint32_t start;
-        std::vector<uint32_t> received;
+        std::vector<std::pair<uint32_t, uint16_t>> reports;  // base, N
     } cases[] = {
-        {5000, 905, {5000}},   // message 1 is left out
-        {4096, 1, {1, 4096}},  // exactly 4096 status bits from the base
-        {4097, 2, {4097}},
+        {5000, {{1, 4096}, {4097, 904}}},
+        {4096, {{1, 4096}}},  // exactly 4096 status bits from the base
+        {4097, {{1, 4096}, {4097, 1}}},
     };
     for (const auto& c : cases) {
         Viewer v;
         v.rec.RecordReceived(1, 1'000);
         v.rec.RecordReceived(c.high, 2'000);
         v.rec.SendFeedbackIfDue(60'000);
-        ASSERT_EQ(v.reports.size(), 1u);
-        const auto& r = v.reports[0];
-        EXPECT_EQ(r.base, c.start) << c.high;
-        EXPECT_EQ(r.statusCount, 4096) << c.high;
-        EXPECT_EQ(v.ReceivedSequences(r), c.received) << c.high;
+        ASSERT_EQ(v.reports.size(), c.reports.size()) << c.high;
+        std::vector<uint32_t> received;
+        for (size_t i = 0; i < c.reports.size(); ++i) {
+            EXPECT_EQ(v.reports[i].base, c.reports[i].first) << c.high;
+            EXPECT_EQ(v.reports[i].statusCount, c.reports[i].second) << c.high;
+            for (uint32_t s : v.ReceivedSequences(v.reports[i])) received.push_back(s);
+        }
+        EXPECT_EQ(received, (std::vector<uint32_t>{1, c.high})) << c.high;
         EXPECT_EQ(v.rec.base(), c.high + 1);
     }
+}
+
+// The fault this guards against: message 2 overtaken by 3..31 on the unordered channel. The 30th
+// entry makes a report due; it stops before 2, and 2 is reported received when it comes.
+TEST(FeedbackRecorder, AMessageOvertakenInsideTheReorderingWindowIsNotReportedLost) {
+    Viewer v(150'000);
+    v.rec.RecordReceived(1, 100'000);  // due by time at once
+    ASSERT_EQ(v.reports.size(), 1u);
+    for (uint32_t s = 3; s <= 32; ++s) v.rec.RecordReceived(s, 100'000 + s * 100);
+    ASSERT_EQ(v.reports.size(), 1u);  // held: 2 is missing and the gap is young
+    EXPECT_EQ(v.rec.pending(), 30u);
+    v.rec.SendFeedbackIfDue(200'000);
+    EXPECT_EQ(v.reports.size(), 1u);
+    v.rec.RecordReceived(2, 240'000);  // 140 ms late, inside the window
+    ASSERT_EQ(v.reports.size(), 2u);
+    const auto& r = v.reports[1];
+    EXPECT_EQ(r.base, 2u);
+    EXPECT_EQ(r.statusCount, 31);
+    EXPECT_EQ(v.ReceivedSequences(r).size(), 31u);
+    EXPECT_EQ(r.referenceTime, 240'000u);  // message 2 comes first by number
+    EXPECT_EQ(v.rec.base(), 33u);
+}
+
+// A gap that stays open: what lies before it goes out at once, the gap and what lies behind it
+// once the first message behind the gap arrived a whole window ago.
+TEST(FeedbackRecorder, AGapIsReportedLostOnceTheWindowHasPassed) {
+    Viewer v(150'000);
+    v.rec.RecordReceived(1, 10'000);
+    v.rec.RecordReceived(2, 10'100);
+    v.rec.RecordReceived(5, 20'000);  // 3 and 4 missing
+    v.rec.RecordReceived(6, 120'000);
+    v.rec.SendFeedbackIfDue(60'000);
+    ASSERT_EQ(v.reports.size(), 1u);
+    EXPECT_EQ(v.reports[0].base, 1u);
+    EXPECT_EQ(v.reports[0].statusCount, 2);
+    v.rec.SendFeedbackIfDue(169'999);  // 5 arrived 149.999 ms ago
+    EXPECT_EQ(v.reports.size(), 1u);
+    v.rec.SendFeedbackIfDue(170'000);
+    ASSERT_EQ(v.reports.size(), 2u);
+    const auto& r = v.reports[1];
+    EXPECT_EQ(r.base, 3u);
+    EXPECT_EQ(r.statusCount, 4);
+    EXPECT_EQ(r.received, (std::vector<uint8_t>{0, 0, 1, 1}));
+    EXPECT_EQ(v.rec.base(), 7u);
+
+    // A gap right at the base holds everything back, then goes out whole.
+    v.rec.RecordReceived(9, 200'000);
+    v.rec.SendFeedbackIfDue(300'000);
+    EXPECT_EQ(v.reports.size(), 2u);
+    v.rec.SendFeedbackIfDue(350'000);
+    ASSERT_EQ(v.reports.size(), 3u);
+    EXPECT_EQ(v.reports[2].base, 7u);
+    EXPECT_EQ(v.reports[2].received, (std::vector<uint8_t>{0, 0, 1}));
 }
 
 TEST(FeedbackRecorder, LateDuplicatesBelowTheBaseAreIgnoredAndMakeNothingDue) {
@@ -92,6 +152,7 @@ TEST(FeedbackRecorder, LateDuplicatesBelowTheBaseAreIgnoredAndMakeNothingDue) {
     v.rec.RecordReceived(6, 200'000);  // long after the last report, but below the base
     v.rec.RecordReceived(3, 200'000);
     EXPECT_EQ(v.rec.pending(), 0u);
+    EXPECT_EQ(v.rec.lateArrivals(), 2u);
     v.rec.SendFeedbackIfDue(300'000);
     EXPECT_EQ(v.reports.size(), 1u);
     EXPECT_EQ(v.rec.highest(), 6u);
@@ -134,6 +195,7 @@ TEST(FeedbackRecorder, DeltasClampToSixteenBitsBothWays) {
 
 TEST(FeedbackRecorder, SequenceZeroOnlyTouchesTheArrivalTime) {
     FeedbackRecorder rec;  // no sender: due reports are built and dropped
+    rec.SetReorderWindow(0);
     EXPECT_EQ(rec.LastRecordTime(), 0u);
     rec.RecordReceived(0, 123'456);
     EXPECT_EQ(rec.LastRecordTime(), 123'456u);
