@@ -5,11 +5,14 @@
 //
 // Optional motion elsewhere on the screen, one region per kind of load a user puts on a remote
 // desktop: a moving picture (video-like content, every pixel changes every frame), a scrolling
-// text region (moved rows plus one new line), and typed text (one glyph at a time).
+// text region (moved rows plus one new line), and typed text (one glyph at a time). With --static
+// the clock is drawn once and never again, for a screen on which nothing changes.
 //
-//   orlith-bench-scene [--display :N] [--picture] [--scroll] [--typing] [--fps N] [--seconds S]
+//   orlith-bench-scene [--display :N] [--size WxH] [--picture] [--scroll] [--typing] [--static]
+//                      [--fps N] [--seconds S]
 //
-// It runs until killed (SIGTERM/SIGINT) or for S seconds.
+// The window sits at the screen's top-left corner and covers the screen, or W x H pixels of it
+// (the motion regions scale with it). It runs until killed (SIGTERM/SIGINT) or for S seconds.
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -46,6 +49,8 @@ struct Options {
     bool picture = false;
     bool scroll = false;
     bool typing = false;
+    bool still = false;  // --static
+    int width = 0, height = 0;  // 0: the screen's
     unsigned fps = 60;
     double seconds = 0;  // 0: until killed
 };
@@ -70,6 +75,20 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.scroll = true;
         } else if (a == "--typing") {
             o.typing = true;
+        } else if (a == "--static") {
+            o.still = true;
+        } else if (a == "--size") {
+            const char* v = next("--size");
+            if (!v) return false;
+            char* end = nullptr;
+            long w = std::strtol(v, &end, 10);
+            long h = end && *end == 'x' ? std::strtol(end + 1, &end, 10) : 0;
+            if (w < 320 || h < 200 || w > 8192 || h > 8192 || (end && *end)) {
+                std::fprintf(stderr, "orlith-bench-scene: --size wants WxH, at least 320x200\n");
+                return false;
+            }
+            o.width = static_cast<int>(w);
+            o.height = static_cast<int>(h);
         } else if (a == "--fps") {
             const char* v = next("--fps");
             if (!v) return false;
@@ -86,7 +105,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             if (!(o.seconds >= 0)) return false;
         } else if (a == "-h" || a == "--help") {
             std::printf(
-                "usage: orlith-bench-scene [--display :N] [--picture] [--scroll] [--typing] [--fps N] [--seconds S]\n");
+                "usage: orlith-bench-scene [--display :N] [--size WxH] [--picture] [--scroll] [--typing] [--static]\n"
+                "                          [--fps N] [--seconds S]\n");
             std::exit(0);
         } else {
             std::fprintf(stderr, "orlith-bench-scene: unknown option %s\n", a.c_str());
@@ -273,7 +293,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orlith-bench-scene: needs a 24-bit screen\n");
         return 1;
     }
-    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    const int width = o.width ? std::min<int>(o.width, screen->width_in_pixels) : screen->width_in_pixels;
+    const int height = o.height ? std::min<int>(o.height, screen->height_in_pixels) : screen->height_in_pixels;
 
     xcb_window_t window = xcb_generate_id(conn);
     uint32_t values[] = {kBackground & 0xFFFFFF, 1, XCB_EVENT_MASK_EXPOSURE};
@@ -373,14 +394,20 @@ int main(int argc, char** argv) {
         }
 
         uint32_t value = static_cast<uint32_t>(brelin::SteadyMillis());
-        if (value != lastValue) {
+        if (value != lastValue && !(o.still && lastValue != 0)) {
             brelin::DrawBarcodeStrip(value, strip);
             painter.Put(strip.data(), brelin::kBarcodeWidth * 4, 0, 0, brelin::kBarcodeWidth, brelin::kBarcodeHeight);
             lastValue = value;
         }
         xcb_flush(conn);
 
-        SleepUntil((brelin::SteadyMicros() / 1000 + 1) * 1000);  // the next millisecond
+        if (o.still && !o.picture && !o.scroll && !o.typing) {
+            // Nothing to draw until the server asks for it again.
+            pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
+            poll(&p, 1, 200);
+        } else {
+            SleepUntil((brelin::SteadyMicros() / 1000 + 1) * 1000);  // the next millisecond
+        }
     }
     xcb_destroy_window(conn, window);
     xcb_flush(conn);
