@@ -49,7 +49,7 @@ struct Options {
     bool picture = false;
     bool scroll = false;
     bool typing = false;
-    bool still = false;  // --static
+    bool still = false;         // --static
     int width = 0, height = 0;  // 0: the screen's
     unsigned fps = 60;
     double seconds = 0;  // 0: until killed

@@ -139,10 +139,9 @@ Comparison Compare(const QImage& a, const QImage& bIn, int tolerance, const QRec
     Comparison result;
     if (a.isNull() || bIn.isNull()) return result;
     QImage ra = a.convertToFormat(QImage::Format_RGB32);
-    QImage rb = bIn.size() == a.size()
-                    ? bIn.convertToFormat(QImage::Format_RGB32)
-                    : bIn.scaled(a.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                          .convertToFormat(QImage::Format_RGB32);
+    QImage rb = bIn.size() == a.size() ? bIn.convertToFormat(QImage::Format_RGB32)
+                                       : bIn.scaled(a.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                             .convertToFormat(QImage::Format_RGB32);
     uint64_t same = 0, total = 0;
     int minX = ra.width(), minY = ra.height(), maxX = -1, maxY = -1;
     for (int y = 0; y < ra.height(); ++y) {

@@ -57,9 +57,9 @@ QImage GrabWindow(XConnection& x, xcb_window_t window);
 QImage GrabScreen(XConnection& x);
 
 struct Comparison {
-    double sameShare = 0;     // pixels whose channels all lie within the tolerance
-    int maxDifference = 0;    // largest channel difference seen
-    QRect differingBounds;    // bounding box of the pixels outside the tolerance
+    double sameShare = 0;   // pixels whose channels all lie within the tolerance
+    int maxDifference = 0;  // largest channel difference seen
+    QRect differingBounds;  // bounding box of the pixels outside the tolerance
 };
 
 // Compares b with a, pixel by pixel, after scaling b to a's size when they differ (smoothly, so a
