@@ -25,18 +25,44 @@ void Check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
+// Groups of one kind never overlap, and the byte accounting matches what is held.
+template <typename Groups, typename Size>
+size_t CheckGroups(const Groups& groups, Size held) {
+    size_t end = 0, bytes = 0;
+    for (const auto& [first, g] : groups) {
+        Check(first >= end);
+        end = size_t{first} + g.k;
+        bytes += held(g);
+    }
+    return bytes;
+}
+
 void CheckInvariants(const VideoReassemblyStore& store) {
     Check(store.frames().size() <= VideoReassemblyStore::kMaxFrames);
+    Check(store.bytesHeld() <= VideoReassemblyStore::kMaxStoreBytes);
+    size_t storeBytes = 0;
     for (const auto& [number, frame] : store.frames()) {
         if (store.started()) Check(static_cast<int32_t>(number - store.lastHandedOn()) > 0);
         Check(frame.slots.size() == frame.count);
-        size_t filled = 0;
+        size_t filled = 0, slotBytes = 0;
         for (const auto& s : frame.slots) {
             filled += s.empty() ? 0 : 1;
+            slotBytes += s.size();
             Check(s.size() <= kMaxReceivedSliceBytes);
         }
         Check(filled == frame.filled);
+        const size_t parity = CheckGroups(frame.xorGroups, [](const XorGroupRecord& g) { return g.parity.size(); }) +
+                              CheckGroups(frame.rsGroups, [](const RsGroupRecord& g) {
+                                  size_t n = 0;
+                                  for (const auto& shard : g.shards) n += shard.size();
+                                  return n;
+                              });
+        Check(parity == frame.parityBytes);
+        Check(parity <= VideoReassemblyStore::MaxParityBytes(frame.count));
+        Check(frame.bytes == slotBytes + parity + frame.count * VideoReassemblyStore::kSlotOverhead);
+        storeBytes += frame.bytes;
     }
+    Check(storeBytes == store.bytesHeld());
 }
 
 ArrivalResult Feed(VideoReassemblyStore& store, uint8_t type, std::span<const uint8_t> payload,

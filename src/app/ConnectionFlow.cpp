@@ -234,6 +234,8 @@ void ConnectionFlow::OnFlowEvent(FlowEvent& event) {
             HostSessionEndedByViewer();
             break;
         case kHostSessionState:
+            // A session that has been shut down (or replaced) meanwhile no longer speaks for the host.
+            if (event.param != hostGeneration_.load() || !hostSession()) break;
             SetHostStatus(QStringLiteral("Session: ") + event.text.value_or(QString()), 2);
             break;
         case kTrayIconMessage:
@@ -359,7 +361,7 @@ void ConnectionFlow::HandleIncomingRequest() {
     w.StartTimer(kApprovalTimer, 1000);
     w.ShowApprovalButtons(true);
     w.Summon();
-    QApplication::alert(&w, 0);
+    QApplication::alert(&w, 1000);
     w.update();
 }
 
@@ -385,9 +387,10 @@ bool ConnectionFlow::PrepareHostSession() {
         callbacks.sendLocalCandidate = [this](const std::string& candidate, const std::string& mid) {
             parts_.hostSignaling->SendCandidate(candidate, mid);
         };
-        callbacks.stateChanged = [this](const std::string& state) {
+        const int generation = ++hostGeneration_;
+        callbacks.stateChanged = [this, generation](const std::string& state) {
             LogLine(Info, "Host session state: " + state);
-            Post(kHostSessionState, 0, Q(state));
+            Post(kHostSessionState, generation, Q(state));
         };
         try {
             ok = session->Initialize(std::move(callbacks));
@@ -590,7 +593,15 @@ ViewerSessionPort::Callbacks ConnectionFlow::ViewerCallbacks() {
     c.onLocalCandidate = [this](const std::string& candidate, const std::string& mid) {
         parts_.viewerSignaling->SendCandidate(candidate, mid);
     };
-    c.onStateChange = [this](const std::string& state) { OnViewerStateChange(state); };
+    const int generation = ++viewerGeneration_;
+    c.onStateChange = [this, generation](const std::string& state) {
+        // The states of a session that was replaced or ended are its own affair.
+        if (generation != viewerGeneration_.load()) {
+            LogLine(Info, "Viewer session state (ended session): " + state);
+            return;
+        }
+        OnViewerStateChange(state);
+    };
     c.onFrame = [this, renderer](std::span<const uint8_t> nv12, uint32_t width, uint32_t height) {
         if (width > 0 && height > 0) {
             remoteWidth_.store(static_cast<int32_t>(width));
@@ -721,6 +732,7 @@ void ConnectionFlow::ShowSessionWindow() {
 void ConnectionFlow::ViewerRejected(const std::optional<QString>& reason) {
     const QString text = reason ? *reason : QStringLiteral("Remote host declined the connection.");
     SetViewerStatus(QStringLiteral("Declined: ") + text, 3);
+    ++viewerGeneration_;
     std::shared_ptr<ViewerSessionPort> session;
     {
         std::lock_guard<std::mutex> lock(viewerSlotMutex_);
@@ -743,6 +755,7 @@ void ConnectionFlow::ViewerDisconnect() {
         }
         if (session) session->Shutdown();
     };
+    ++viewerGeneration_;
     takeSession();
     s.ResetCursorCache();
     parts_.viewerSignaling->SendDisconnect();

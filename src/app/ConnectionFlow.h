@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/AppConfig.h"
@@ -121,6 +122,8 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::atomic<bool> hostSignalingClosing_{false};
+    // Numbers the host sessions, so state reports of an old one are told apart.
+    std::atomic<int> hostGeneration_{0};
 
     // Viewer role.
     std::atomic<bool> offerHandled_{false};
@@ -128,6 +131,8 @@ private:
     std::atomic<bool> firstFrameShown_{false};
     std::atomic<int32_t> remoteWidth_{1920};
     std::atomic<int32_t> remoteHeight_{1080};
+    // Numbers the viewer sessions (and ends the number at a disconnect or rejection).
+    std::atomic<int> viewerGeneration_{0};
     // The viewer's join target: written by the Connect action, read by the onConnected callback.
     std::mutex targetMutex_;
 

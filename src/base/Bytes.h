@@ -26,16 +26,27 @@ public:
 
     uint8_t u8() { return static_cast<uint8_t>(ReadLE(1)); }
     uint16_t u16() { return static_cast<uint16_t>(ReadLE(2)); }
-    // A u32 is read as two u16 halves, each checked on its own; either failing fails the read.
+    // A u32 is read as two u16 halves, each checked on its own; either failing fails the read,
+    // and a read that fails after its first half leaves the position where it started.
     uint32_t u32() {
+        const size_t start = pos_;
         uint32_t lo = u16();
         uint32_t hi = u16();
-        return ok_ ? (lo | (hi << 16)) : 0;
+        if (!ok_) {
+            pos_ = start;
+            return 0;
+        }
+        return lo | (hi << 16);
     }
     uint64_t u64() {
+        const size_t start = pos_;
         uint64_t lo = u32();
         uint64_t hi = u32();
-        return ok_ ? (lo | (hi << 32)) : 0;
+        if (!ok_) {
+            pos_ = start;
+            return 0;
+        }
+        return lo | (hi << 32);
     }
     int8_t i8() { return static_cast<int8_t>(u8()); }
     int16_t i16() { return static_cast<int16_t>(u16()); }

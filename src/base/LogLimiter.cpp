@@ -9,8 +9,11 @@
 
 namespace brelin {
 
-LogLimiter::LogLimiter(std::string kind, unsigned burst, uint64_t intervalMicros)
-    : kind_(std::move(kind)), burst_(std::max(1u, burst)), interval_(std::max<uint64_t>(1, intervalMicros)) {}
+LogLimiter::LogLimiter(std::string kind, unsigned burst, uint64_t intervalMicros, Sink sink)
+    : kind_(std::move(kind)),
+      burst_(std::max(1u, burst)),
+      interval_(std::max<uint64_t>(1, intervalMicros)),
+      sink_(std::move(sink)) {}
 
 LogLimiter::~LogLimiter() {
     Pending p;
@@ -29,7 +32,10 @@ bool LogLimiter::Log(LogLevel level, std::string_view tag, std::string_view mess
 
 bool LogLimiter::Log(LogLevel level, std::string_view tag, std::string_view message, uint64_t nowMicros) {
     if (!Admit(level, tag, nowMicros)) return false;
-    brelin::Log(level, tag, message);
+    if (sink_)
+        sink_(level, tag, message);
+    else
+        brelin::Log(level, tag, message);
     return true;
 }
 
@@ -99,7 +105,10 @@ void LogLimiter::WriteCount(const Pending& p, uint64_t nowMicros) const {
     std::ostringstream msg;
     msg << "Suppressed " << p.count << " more \"" << kind_ << "\" line" << (p.count == 1 ? "" : "s") << " in the last "
         << std::fixed << std::setprecision(1) << static_cast<double>(span) / 1e6 << " s.";
-    brelin::Log(p.level, p.tag, msg.str());
+    if (sink_)
+        sink_(p.level, p.tag, msg.str());
+    else
+        brelin::Log(p.level, p.tag, msg.str());
 }
 
 }  // namespace brelin

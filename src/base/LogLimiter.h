@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,8 +28,12 @@ public:
     static constexpr unsigned kDefaultBurst = 5;
     static constexpr uint64_t kDefaultIntervalMicros = 1'000'000;
 
+    // Where Log and the count lines go; by default the program's Log. A layer with a log of its
+    // own (the WebRTC layer's) passes its writer so the counts land beside the lines they count.
+    using Sink = std::function<void(LogLevel level, std::string_view tag, std::string_view message)>;
+
     explicit LogLimiter(std::string kind, unsigned burst = kDefaultBurst,
-                        uint64_t intervalMicros = kDefaultIntervalMicros);
+                        uint64_t intervalMicros = kDefaultIntervalMicros, Sink sink = nullptr);
     ~LogLimiter();
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
@@ -38,7 +43,7 @@ public:
     bool Log(LogLevel level, std::string_view tag, std::string_view message, uint64_t nowMicros);
 
     // Whether a line would be written now, taking its share of the budget when it would; a caller
-    // with a costly message may ask first and build it only on true (then call brelin::Log itself).
+    // with a costly message may ask first and build it only on true (then write it itself).
     // A false counts the line as suppressed.
     bool Admit(LogLevel level, std::string_view tag, uint64_t nowMicros);
 
@@ -63,6 +68,7 @@ private:
     const std::string kind_;
     const unsigned burst_;
     const uint64_t interval_;
+    const Sink sink_;
 
     mutable std::mutex mutex_;
     bool started_ = false;

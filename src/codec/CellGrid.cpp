@@ -4,6 +4,18 @@
 
 namespace brelin {
 
+std::optional<DesktopSize> CheckedDesktopSize(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0 || width > kMaxDesktopDimension || height > kMaxDesktopDimension) return std::nullopt;
+    DesktopSize d;
+    d.width = width;
+    d.height = height;
+    d.columns = (width + kCellSize - 1) / kCellSize;
+    d.rows = (height + kCellSize - 1) / kCellSize;
+    d.cells = d.columns * d.rows;
+    d.imageBytes = size_t{width} * height * 4;
+    return d;
+}
+
 void CellGrid::Reset(uint32_t width, uint32_t height) {
     width_ = width;
     height_ = height;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/Bytes.h"
+#include "base/Clock.h"
 #include "base/Log.h"
 
 namespace brelin {
@@ -44,7 +45,7 @@ bool TavrelDecoder::DecodeTile(uint16_t cellIndex, uint8_t codec, const uint8_t*
                 break;  // CacheHit is resolved by the caller; 5..255 are invalid
         }
     }
-    if (!ok) {
+    if (!ok && decodeFailedLog_.Admit(Warn, "TavrelDecoder", SteadyMicros())) {
         std::ostringstream ss;
         ss << "Tile decode failed: cell " << cellIndex << " codec " << unsigned{codec} << ", " << length << " bytes, "
            << width << "x" << height;
@@ -63,9 +64,11 @@ bool TavrelDecoder::DecodeCell(const TavrelCellView& cell, const CellRect& rect,
             found = cache.Find(slot, tag, rect.width, rect.height);
         }
         if (found.empty()) {
-            std::ostringstream ss;
-            ss << "Unresolvable cache hit for cell " << cell.cellIndex << "; the host will re-send it.";
-            Log(Warn, "ViewerSession", ss.str());
+            if (unresolvableLog_.Admit(Warn, "ViewerSession", SteadyMicros())) {
+                std::ostringstream ss;
+                ss << "Unresolvable cache hit for cell " << cell.cellIndex << "; the host will re-send it.";
+                Log(Warn, "ViewerSession", ss.str());
+            }
             return false;
         }
         out.assign(found.begin(), found.end());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "codec/CellCodec.h"
 #include "codec/CellGrid.h"
 #include "codec/TavrelMessages.h"
@@ -23,7 +24,8 @@ public:
     TavrelDecoder& operator=(const TavrelDecoder&) = delete;
 
     // Decodes codecs 0..3 into out (resized to w*h*4, pitch w*4, alpha 255). On failure logs
-    // one warning naming the cell and returns false; out's contents are then unspecified.
+    // one warning naming the cell (at a bounded rate) and returns false; out's contents are then
+    // unspecified.
     bool DecodeTile(uint16_t cellIndex, uint8_t codec, const uint8_t* payload, size_t length, uint32_t x, uint32_t y,
                     uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
@@ -38,6 +40,9 @@ public:
 private:
     ZSTD_DCtx* dctx_ = nullptr;
     std::vector<uint8_t> scratch_;
+    // Both warnings follow from what the host sent: a peer can make one per message.
+    LogLimiter decodeFailedLog_{"Tile decode failed"};
+    LogLimiter unresolvableLog_{"Unresolvable cache hit"};
 };
 
 }  // namespace brelin

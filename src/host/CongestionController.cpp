@@ -45,7 +45,7 @@ void CongestionController::ApplyFeedback(const TransportFeedbackReport& report, 
 }
 
 bool CongestionController::ApplyFeedbackPayload(std::span<const uint8_t> payload, uint64_t now) {
-    auto report = ParseTransportFeedback(payload);
+    auto report = ParseTransportFeedback(payload, malformedLog_);
     if (!report) return false;
     ApplyFeedback(*report, now);
     return true;

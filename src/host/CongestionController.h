@@ -76,6 +76,7 @@ private:
     std::atomic<uint64_t> target_;
     std::atomic<uint64_t> acked_{0};
     std::atomic<double> lossFraction_{0};
+    LogLimiter malformedLog_{kMalformedFeedbackKind};
 };
 
 }  // namespace brelin

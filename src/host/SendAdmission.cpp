@@ -30,7 +30,12 @@ size_t SendAdmission::CellsToEncode(int64_t byteBudget) const {
 
 size_t SendAdmission::RefineCount(int64_t availableRefinement, size_t cellsToEncode, size_t dirtyFound) const {
     if (availableRefinement <= 0 || dirtyFound >= cellsToEncode) return 0;
-    const auto n = static_cast<size_t>(std::floor(static_cast<double>(availableRefinement) / Divisor()));
+    auto n = static_cast<size_t>(std::floor(static_cast<double>(availableRefinement) / Divisor()));
+    // The refinement share is half the burst; once the average cell outgrows it (noisy content at
+    // a low rate) the division gives 0 on every pass, and since only sent batches move the average,
+    // lossy cells would stay lossy for good. One cell goes whenever the share is not empty; its size
+    // drives the budget below zero and paces the next one.
+    if (n == 0) n = 1;
     return std::min(n, cellsToEncode - dirtyFound);
 }
 

@@ -5,8 +5,14 @@
 
 namespace brelin::rtc {
 namespace {
-constexpr size_t kMaxPendingMessages = 4096;
+// What a channel keeps for the application before it sets onMessage: a peer can send at once.
+constexpr size_t kMaxPendingMessages = 1024;
+constexpr size_t kMaxPendingBytes = 1024 * 1024;
+
+size_t SizeOf(const message_variant& m) {
+    return std::visit([](const auto& v) { return v.size(); }, m);
 }
+}  // namespace
 
 DataChannel::DataChannel(std::string label, std::string protocol, Reliability reliability, bool negotiated, Post post)
     : label_(std::move(label)),
@@ -158,6 +164,7 @@ void DataChannel::onMessage(std::function<void(message_variant)> callback) {
                 if (self->pending_.empty() || !self->onMessage_.isSet()) return;
                 m = std::move(self->pending_.front());
                 self->pending_.pop_front();
+                self->pendingBytes_ -= SizeOf(m);
             }
             self->onMessage_(std::move(m));
         }
@@ -204,10 +211,17 @@ void DataChannel::incoming(message_variant message) {
         std::lock_guard<std::mutex> lock(mutex_);
         // Keep arrival order: while older messages wait for a callback, newer ones wait too.
         if (!pending_.empty() || !onMessage_.isSet()) {
-            if (pending_.size() >= kMaxPendingMessages) {
-                RTC_WARN("DataChannel \"" << label_ << "\": no message callback; dropping a message");
+            const size_t size = SizeOf(message);
+            if (pending_.size() >= kMaxPendingMessages || pendingBytes_ + size > kMaxPendingBytes) {
+                if (!pendingLimitLogged_) {
+                    pendingLimitLogged_ = true;
+                    RTC_WARN("DataChannel \"" << label_ << "\": no message callback and " << pending_.size()
+                                              << " messages (" << pendingBytes_
+                                              << " bytes) waiting; dropping messages until one is set");
+                }
                 return;
             }
+            pendingBytes_ += size;
             pending_.push_back(std::move(message));
             return;
         }

@@ -99,6 +99,8 @@ private:
     bool openPending_ = false;  // opened while no onOpen callback was set
     bool closedDelivered_ = false;
     std::deque<message_variant> pending_;  // received before onMessage was set
+    size_t pendingBytes_ = 0;
+    bool pendingLimitLogged_ = false;
 
     CallbackSlot<> onOpen_;
     CallbackSlot<> onClosed_;

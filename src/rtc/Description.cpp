@@ -59,6 +59,21 @@ bool ValidFingerprintValue(const std::string& v, size_t bytes) {
     return true;
 }
 
+// A control character (tab aside) in a line: a bare CR or a NUL would otherwise travel on into
+// values this end repeats in its answer, where a CR ends the line early.
+bool HasControlCharacter(const std::string& line) {
+    return std::any_of(line.begin(), line.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// An identification tag (RFC 5888: a token).
+bool ValidMid(const std::string& mid) {
+    if (mid.empty() || mid.size() > 64) return false;
+    static const std::string extra = "!#$%&'*+-.^_`{|}~";
+    return std::all_of(mid.begin(), mid.end(), [](unsigned char c) {
+        return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string::npos;
+    });
+}
+
 bool ValidIceToken(const std::string& s, size_t minLen, size_t maxLen) {
     if (s.size() < minLen || s.size() > maxLen) return false;
     return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -101,7 +116,10 @@ Description::Description(const std::string& sdp, const std::string& typeString) 
 }
 
 void Description::parse(const std::string& sdp) {
-    if (sdp.size() > 256 * 1024) throw std::invalid_argument("Invalid SDP: too long");
+    // A data-channel description is a few kilobytes; a larger one only carries more of what a
+    // peer chooses (candidates, sections this end must repeat in its answer).
+    if (sdp.size() > kMaxSdpSize)
+        throw std::invalid_argument("Invalid SDP: longer than " + std::to_string(kMaxSdpSize) + " bytes");
     enum class Section { Session, Application, Other, Ignored };
     Section section = Section::Session;
     bool anyMedia = false;
@@ -120,6 +138,8 @@ void Description::parse(const std::string& sdp) {
     while (std::getline(in, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (HasControlCharacter(line))
+            throw std::invalid_argument("Invalid SDP: line " + std::to_string(lineNo) + " holds a control character");
         if (Trim(line).empty()) continue;
         if (line.size() < 2 || line[1] != '=' || !std::isalpha(static_cast<unsigned char>(line[0]))) {
             throw std::invalid_argument("Invalid SDP: line " + std::to_string(lineNo) + " is not of the form x=value");
@@ -166,7 +186,10 @@ void Description::parse(const std::string& sdp) {
             attr = value.substr(colon + 1);
         }
         if (section == Section::Other) {
-            if (name == "mid" && other) other->mid = Trim(attr);
+            if (name == "mid" && other) {
+                other->mid = Trim(attr);
+                if (!ValidMid(other->mid)) throw std::invalid_argument("Invalid SDP: bad a=mid value");
+            }
             continue;
         }
         bool session = section == Section::Session;
@@ -202,6 +225,7 @@ void Description::parse(const std::string& sdp) {
             continue;
         } else if (name == "mid") {
             mid_ = Trim(attr);
+            if (!ValidMid(mid_)) throw std::invalid_argument("Invalid SDP: bad a=mid value");
         } else if (name == "sctp-port") {
             if (auto p = ParseNumber(Trim(attr)); p && *p > 0 && *p <= 65535) sctpPort_ = static_cast<uint16_t>(*p);
         } else if (name == "sctpmap") {

@@ -32,9 +32,13 @@ public:
         std::string mid;
     };
 
+    // The longest SDP text accepted.
+    static constexpr size_t kMaxSdpSize = 65536;
+
     // Parses SDP text; throws std::invalid_argument on text that is not SDP at all (a line that
-    // is not "x=value", or no media section). Missing credentials or fingerprints are reported
-    // when the description is applied, not here.
+    // is not "x=value", or no media section), that is longer than kMaxSdpSize, that holds a
+    // control character other than a tab (the line ends aside), or whose a=mid is not a token.
+    // Missing credentials or fingerprints are reported when the description is applied, not here.
     Description(const std::string& sdp, Type type = Type::Unspec);
     Description(const std::string& sdp, const std::string& typeString);
 

@@ -170,10 +170,16 @@ void DtlsTransport::start() {
             self->notify(changes);
         });
     }
-    lower_->setDataCallback([this](const uint8_t* data, size_t size) { incoming(data, size); },
-                            [this] {
-                                if (callbacks_.onBatchEnd) callbacks_.onBatchEnd();
-                            });
+    // ICE may outlive this transport (it is shared, and stopped by its owner): its callbacks must
+    // not reach a transport that is gone.
+    lower_->setDataCallback(
+        [weak](const uint8_t* data, size_t size) {
+            if (auto self = weak.lock()) self->incoming(data, size);
+        },
+        [weak] {
+            auto self = weak.lock();
+            if (self && self->callbacks_.onBatchEnd) self->callbacks_.onBatchEnd();
+        });
 }
 
 void DtlsTransport::handshakeLocked(std::vector<State>& changes) {
@@ -267,7 +273,8 @@ void DtlsTransport::incoming(const uint8_t* data, size_t size) {
                     break;
                 }
                 // A record that fails to decrypt or authenticate is dropped; the connection stays.
-                RTC_WARN("DTLS dropped an unreadable record: " << opensslError());
+                std::string why = opensslError();
+                RTC_WARN_REMOTE(unreadableLog_, "DTLS dropped an unreadable record: " << why);
                 break;
             }
             // Drop whatever was left of a garbage datagram so it cannot poison the next one.

@@ -16,6 +16,7 @@
 #include "rtc/Certificate.h"
 #include "rtc/Description.h"
 #include "rtc/IceTransport.h"
+#include "rtc/Logging.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -90,6 +91,7 @@ private:
     std::vector<uint8_t> plain_;
     std::vector<size_t> recordEnds_;
     std::atomic<State> state_{State::New};
+    detail::RemoteWarning unreadableLog_{"DTLS dropped an unreadable record"};
 };
 
 }  // namespace brelin::rtc

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "rtc/Common.h"
@@ -27,6 +28,9 @@ struct SctpSettings {
     std::optional<std::chrono::milliseconds> initialRetransmitTimeout;
     std::optional<unsigned int> maxRetransmitAttempts;
     std::optional<std::chrono::milliseconds> heartbeatInterval;
+    // Inbound and outbound streams this end offers (1..1024, default 1024); a channel on a
+    // stream beyond what the association ends up with cannot send.
+    std::optional<uint16_t> maxStreams;
 };
 
 // Process-wide; takes effect for associations created afterwards (the SCTP stack reads these

@@ -23,8 +23,18 @@ namespace {
 constexpr uint16_t kLocalSctpPort = 5000;
 constexpr size_t kDefaultMaxMessageSize = 262144;
 constexpr size_t kRemoteDefaultMaxMessageSize = 65536;  // when the peer announces nothing
-constexpr size_t kMaxPendingCandidates = 256;
+// Remote candidates this end checks, from the description and trickled: every one costs
+// connectivity checks to an address the peer chose. Stacks send a handful per network interface.
+constexpr size_t kMaxRemoteCandidates = 48;
 constexpr uint16_t kMaxStreamId = 1023;
+// Channels the peer opens that the application does not keep (no onDataChannel, or it lets them
+// go): each costs an acknowledgement and a stream reset, so a peer gets only a few per connection.
+constexpr size_t kMaxUntakenChannels = 16;
+
+// ICE skips these (mDNS names it cannot resolve, TCP): they take no candidate place.
+bool IceTakes(const Candidate& c) {
+    return !c.isMdns() && c.transportType() == Candidate::TransportType::Udp;
+}
 
 std::string RandomSessionId() {
     uint64_t v = 0;
@@ -129,6 +139,10 @@ private:
     void handleDcep(uint16_t stream, const binary& data);
     void handleStreamReset(uint16_t stream);
     void handleBufferedAmountLow(uint16_t stream);
+    void handleSendFailed(uint16_t stream, const std::string& error);
+    // Under mutex_: takes one of the connection's remote candidate places, logging once when
+    // there are none left.
+    bool takeCandidatePlaceLocked();
     void openPendingChannels();
     void closeAllChannels();
     void changeState(State s);
@@ -146,6 +160,10 @@ private:
     std::atomic<SctpTransport*> sctpRaw_{nullptr};
     std::optional<Description> local_, remote_;
     std::vector<Candidate> pendingCandidates_;
+    size_t remoteCandidates_ = 0;  // handed to ICE or waiting in pendingCandidates_
+    bool candidateLimitLogged_ = false;
+    size_t untakenChannels_ = 0;
+    bool untakenLimitLogged_ = false;
     std::map<uint16_t, std::weak_ptr<DataChannel>> channels_;
     std::vector<std::weak_ptr<DataChannel>> unassigned_;
     bool closed_ = false;
@@ -154,6 +172,8 @@ private:
     std::mutex closeMutex_;
     std::atomic<State> state_{State::New};
     std::atomic<GatheringState> gathering_{GatheringState::New};
+    detail::RemoteWarning dcepLog_{"DCEP open refused"};
+    detail::RemoteWarning ppidLog_{"Message with unknown payload protocol"};
 };
 
 void PeerConnectionCore::ensureIceLocked(bool controlling) {
@@ -193,7 +213,9 @@ void PeerConnectionCore::createTransportsLocked() {
     Processor* processor = processor_.get();
     std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
     DtlsTransport::Callbacks dcb;
-    PeerConnectionCore* raw = this;  // outlives the transports: close() stops them first
+    // The DTLS data path runs on the ICE thread, which close() ends before the connection can go;
+    // holding the connection there could make that thread its last owner.
+    PeerConnectionCore* raw = this;
     dcb.onData = [raw](const uint8_t* data, size_t size) {
         if (auto* sctp = raw->sctpRaw_.load()) sctp->incoming(data, size);
     };
@@ -211,15 +233,28 @@ void PeerConnectionCore::createTransportsLocked() {
     dtls_ =
         std::make_shared<DtlsTransport>(ice_, certificate_, client, remote_->fingerprints(), scheduler, std::move(dcb));
 
+    // These run on the processor inside the SCTP receive and flush work, which holds only the
+    // transport: each call holds the connection itself, since the application may drop its last
+    // reference inside a channel callback while one notification still has streams to report.
     SctpTransport::Callbacks scb;
-    scb.onState = [raw](SctpTransport::State s) { raw->handleSctpState(s); };
-    scb.onMessage = [raw](uint16_t stream, uint32_t ppid, binary data) {
-        raw->handleSctpMessage(stream, ppid, std::move(data));
+    scb.onState = [weak](SctpTransport::State s) {
+        if (auto self = weak.lock()) self->handleSctpState(s);
     };
-    scb.onStreamReset = [raw](uint16_t stream) { raw->handleStreamReset(stream); };
-    scb.onBufferedAmountLow = [raw](uint16_t stream) { raw->handleBufferedAmountLow(stream); };
+    scb.onMessage = [weak](uint16_t stream, uint32_t ppid, binary data) {
+        if (auto self = weak.lock()) self->handleSctpMessage(stream, ppid, std::move(data));
+    };
+    scb.onStreamReset = [weak](uint16_t stream) {
+        if (auto self = weak.lock()) self->handleStreamReset(stream);
+    };
+    scb.onBufferedAmountLow = [weak](uint16_t stream) {
+        if (auto self = weak.lock()) self->handleBufferedAmountLow(stream);
+    };
+    scb.onSendFailed = [weak](uint16_t stream, std::string error) {
+        if (auto self = weak.lock()) self->handleSendFailed(stream, error);
+    };
     auto sctpPost = [processor](std::function<void()> f) { processor->post(std::move(f)); };
-    sctp_ = std::make_shared<SctpTransport>(dtls_, kLocalSctpPort, remote_->sctpPort().value_or(5000), sctpPost,
+    sctp_ = std::make_shared<SctpTransport>(dtls_, kLocalSctpPort, remote_->sctpPort().value_or(5000),
+                                            local_->maxMessageSize().value_or(kDefaultMaxMessageSize), sctpPost,
                                             std::move(scb));
     sctpRaw_ = sctp_.get();
     if (!client) dtls_->start();
@@ -306,16 +341,26 @@ void PeerConnectionCore::setRemoteDescription(Description description) {
         remote_ = description;
         ensureIceLocked(!isOffer);
         ice_->setRemoteCredentials(*remote_->iceUfrag(), *remote_->icePwd());
-        std::vector<Candidate> candidates = remote_->candidates();
-        candidates.insert(candidates.end(), pendingCandidates_.begin(), pendingCandidates_.end());
-        pendingCandidates_.clear();
-        for (auto& c : candidates) {
-            if (!c.mid().empty() && c.mid() != remote_->mid()) continue;
+        // Trickled ones first: they hold their places already.
+        std::vector<Candidate> candidates;
+        candidates.swap(pendingCandidates_);
+        const size_t trickled = candidates.size();
+        remoteCandidates_ = 0;
+        candidates.insert(candidates.end(), remote_->candidates().begin(), remote_->candidates().end());
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const Candidate& c = candidates[i];
+            if ((!c.mid().empty() && c.mid() != remote_->mid()) || !IceTakes(c)) continue;
+            if (i >= trickled && remoteCandidates_ >= kMaxRemoteCandidates) {
+                takeCandidatePlaceLocked();  // logs once
+                break;
+            }
+            bool used = false;
             try {
-                ice_->addRemoteCandidate(c);
+                used = ice_->addRemoteCandidate(c);
             } catch (const std::invalid_argument& e) {
                 RTC_DEBUG("Remote candidate ignored: " << e.what());
             }
+            if (used) ++remoteCandidates_;
         }
         if (remote_->endOfCandidates()) ice_->remoteGatheringDone();
         createTransportsLocked();
@@ -328,22 +373,51 @@ void PeerConnectionCore::setRemoteDescription(Description description) {
     }
 }
 
+bool PeerConnectionCore::takeCandidatePlaceLocked() {
+    if (remoteCandidates_ < kMaxRemoteCandidates) {
+        ++remoteCandidates_;
+        return true;
+    }
+    if (!candidateLimitLogged_) {
+        candidateLimitLogged_ = true;
+        RTC_WARN("The peer sent more than " << kMaxRemoteCandidates << " remote candidates; ignoring the rest of them");
+    }
+    return false;
+}
+
 void PeerConnectionCore::addRemoteCandidate(Candidate candidate) {
     std::shared_ptr<IceTransport> ice;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
+        if (!IceTakes(candidate)) {
+            RTC_DEBUG("Ignoring remote candidate " << candidate.candidate());
+            return;
+        }
         if (!remote_ || !ice_) {
-            if (pendingCandidates_.size() < kMaxPendingCandidates) pendingCandidates_.push_back(std::move(candidate));
+            if (takeCandidatePlaceLocked()) pendingCandidates_.push_back(std::move(candidate));
             return;
         }
         if (!candidate.mid().empty() && candidate.mid() != remote_->mid()) {
             RTC_DEBUG("Ignoring a candidate for media section \"" << candidate.mid() << "\"");
             return;
         }
+        if (!takeCandidatePlaceLocked()) return;
         ice = ice_;
     }
-    ice->addRemoteCandidate(candidate);
+    // A candidate ICE does not use after all (one it already has) gives its place back.
+    bool used = false;
+    try {
+        used = ice->addRemoteCandidate(candidate);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --remoteCandidates_;
+        throw;
+    }
+    if (!used) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --remoteCandidates_;
+    }
 }
 
 std::optional<uint16_t> PeerConnectionCore::allocateStreamLocked(bool client) const {
@@ -465,7 +539,8 @@ void PeerConnectionCore::handleSctpMessage(uint16_t stream, uint32_t ppid, binar
             channel->incoming(binary());
             break;
         default:
-            RTC_WARN("Message with unknown payload protocol " << ppid << " on stream " << stream << " dropped");
+            RTC_WARN_REMOTE(ppidLog_,
+                            "Message with unknown payload protocol " << ppid << " on stream " << stream << " dropped");
     }
 }
 
@@ -482,7 +557,8 @@ void PeerConnectionCore::handleDcep(uint16_t stream, const binary& data) {
         return;
     }
     if (parsed.kind == dcep::Parsed::Kind::Invalid) {
-        RTC_WARN("Bad DCEP message on stream " << stream << ": " << parsed.error << "; closing the stream");
+        RTC_WARN_REMOTE(dcepLog_,
+                        "Bad DCEP message on stream " << stream << ": " << parsed.error << "; closing the stream");
         if (auto ch = channelFor(stream)) {
             ch->triggerError("bad DCEP message: " + parsed.error);
             ch->close();
@@ -494,11 +570,24 @@ void PeerConnectionCore::handleDcep(uint16_t stream, const binary& data) {
     const dcep::OpenMessage& open = parsed.open;
     auto reliability = dcep::ToReliability(open.channelType, open.reliabilityParameter);
     if (!reliability) {
-        RTC_WARN("DCEP open for unknown channel type 0x" << std::hex << int(open.channelType) << std::dec
-                                                         << " on stream " << stream << " (\"" << open.label
-                                                         << "\"); closing the stream");
+        RTC_WARN_REMOTE(dcepLog_, "DCEP open for unknown channel type 0x"
+                                      << std::hex << int(open.channelType) << std::dec << " on stream " << stream
+                                      << " (\"" << open.label.substr(0, 64) << "\"); closing the stream");
         sctp->closeStream(stream);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (untakenChannels_ >= kMaxUntakenChannels) {
+            if (!untakenLimitLogged_) {
+                untakenLimitLogged_ = true;
+                RTC_WARN("The peer opened " << kMaxUntakenChannels
+                                            << " data channels that the application did not take; refusing its "
+                                               "further channels");
+            }
+            sctp->closeStream(stream);
+            return;
+        }
     }
     std::shared_ptr<DataChannel> channel(
         new DataChannel(open.label, open.protocol, *reliability, false, channelPost()));
@@ -507,16 +596,21 @@ void PeerConnectionCore::handleDcep(uint16_t stream, const binary& data) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = channels_.find(stream);
         if (it != channels_.end() && !it->second.expired()) {
-            RTC_WARN("DCEP open on stream " << stream << ", which is already in use; ignored");
+            RTC_WARN_REMOTE(dcepLog_, "DCEP open on stream " << stream << ", which is already in use; ignored");
             return;
         }
         channels_[stream] = channel;
         channel->assign(stream, sctp, remoteMaxMessageSize());
     }
     sctp->send(stream, SctpTransport::Dcep, Reliability{}, dcep::BuildAck());
-    RTC_DEBUG("Data channel \"" << open.label << "\" opened by the peer on stream " << stream);
+    RTC_DEBUG("Data channel \"" << open.label.substr(0, 64) << "\" opened by the peer on stream " << stream);
     onDataChannel(channel);
     channel->triggerOpen();
+    // Only this function holds it now unless the application took it; it is closed as it goes.
+    if (channel.use_count() == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++untakenChannels_;
+    }
 }
 
 void PeerConnectionCore::handleStreamReset(uint16_t stream) {
@@ -542,6 +636,26 @@ void PeerConnectionCore::handleStreamReset(uint16_t stream) {
 
 void PeerConnectionCore::handleBufferedAmountLow(uint16_t stream) {
     if (auto ch = channelFor(stream)) ch->triggerBufferedAmountLow();
+}
+
+void PeerConnectionCore::handleSendFailed(uint16_t stream, const std::string& error) {
+    std::shared_ptr<DataChannel> channel;
+    std::shared_ptr<SctpTransport> sctp;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sctp = sctp_;
+        auto it = channels_.find(stream);
+        if (it == channels_.end()) return;
+        channel = it->second.lock();
+        channels_.erase(it);
+    }
+    if (!channel) return;
+    RTC_ERROR("Data channel \"" << channel->label() << "\": a queued message could not be sent (" << error
+                                << "); closing the channel");
+    // Closed here and now: the stream may be one the peer cannot take, so no reset would answer.
+    if (sctp) sctp->closeStream(stream);
+    channel->triggerError("a queued message could not be sent: " + error);
+    channel->triggerClosed();
 }
 
 void PeerConnectionCore::closeAllChannels() {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
@@ -16,7 +17,6 @@ namespace brelin::rtc {
 namespace {
 
 constexpr size_t kMaxHeldPackets = 128;
-constexpr size_t kMaxIncomingMessage = 1024 * 1024;
 constexpr uint16_t kMaxStreams = 1024;
 // A long run of packets still wakes the processor now and then, so that the first messages
 // of the run are not held back until its end.
@@ -88,11 +88,12 @@ void SctpTransport::GlobalInit() {
     g_initialized = true;
 }
 
-SctpTransport::SctpTransport(std::shared_ptr<DtlsTransport> lower, uint16_t localPort, uint16_t remotePort, Post post,
-                             Callbacks callbacks)
+SctpTransport::SctpTransport(std::shared_ptr<DtlsTransport> lower, uint16_t localPort, uint16_t remotePort,
+                             size_t maxMessageSize, Post post, Callbacks callbacks)
     : lower_(std::move(lower)),
       localPort_(localPort),
       remotePort_(remotePort),
+      maxMessageSize_(maxMessageSize),
       post_(std::move(post)),
       callbacks_(std::move(callbacks)),
       id_(g_nextId.fetch_add(1)) {
@@ -146,9 +147,14 @@ void SctpTransport::start() {
     spp.spp_pathmtu = kPathMtu;
     SetOption(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, spp, "SCTP_PEER_ADDR_PARAMS");
 
+    uint16_t streams;
+    {
+        std::lock_guard<std::mutex> settingsLock(g_initMutex);
+        streams = std::clamp<uint16_t>(g_settings.maxStreams.value_or(kMaxStreams), 1, kMaxStreams);
+    }
     sctp_initmsg init{};
-    init.sinit_num_ostreams = kMaxStreams;
-    init.sinit_max_instreams = kMaxStreams;
+    init.sinit_num_ostreams = streams;
+    init.sinit_max_instreams = streams;
     SetOption(sock, IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG");
 
     sockaddr_conn local{};
@@ -279,7 +285,7 @@ void SctpTransport::doRecv() {
             continue;
         }
         if (infoType != SCTP_RECVV_RCVINFO) {
-            RTC_WARN("SCTP message without receive information dropped");
+            RTC_WARN_REMOTE(noInfoLog_, "SCTP message without receive information dropped");
             continue;
         }
         uint16_t stream = info.rcv_sid;
@@ -289,8 +295,10 @@ void SctpTransport::doRecv() {
             continue;
         }
         binary& part = partial_[stream];
-        if (part.size() + static_cast<size_t>(n) > kMaxIncomingMessage) {
-            RTC_WARN("SCTP message on stream " << stream << " exceeds " << kMaxIncomingMessage << " bytes; dropped");
+        // The peer was told the largest message this end takes (a=max-message-size).
+        if (part.size() + static_cast<size_t>(n) > maxMessageSize_) {
+            RTC_WARN_REMOTE(oversizedLog_,
+                            "SCTP message on stream " << stream << " exceeds " << maxMessageSize_ << " bytes; dropped");
             partial_.erase(stream);
             if (!(flags & MSG_EOR)) discarding_.insert(stream);
             continue;
@@ -350,7 +358,7 @@ void SctpTransport::processNotification(const uint8_t* data, size_t size) {
                                ? (length - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t)
                                : 0;
             if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
-                RTC_WARN("SCTP stream reset refused by the peer");
+                RTC_WARN_REMOTE(resetRefusedLog_, "SCTP stream reset refused by the peer");
             } else if (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
                 for (size_t i = 0; i < count; ++i) {
                     if (callbacks_.onStreamReset) callbacks_.onStreamReset(ev.strreset_stream_list[i]);
@@ -387,16 +395,18 @@ bool SctpTransport::send(uint16_t stream, uint32_t ppid, const Reliability& reli
 
 void SctpTransport::closeStreams(std::vector<uint16_t> streams) {
     if (streams.empty()) return;
-    std::vector<uint16_t> lows;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ || !sock_) return;
-    Outgoing reset{};
-    reset.stream = streams.front();
-    reset.reset = true;
-    reset.resetStreams = std::move(streams);
-    queue_.push_back(std::move(reset));
-    if (queue_.size() == 1) flushLocked(lows);
-    // Draining a lone reset changes no buffered amount, so lows stays empty here.
+    FlushEvents events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_ || !sock_) return;
+        Outgoing reset{};
+        reset.stream = streams.front();
+        reset.reset = true;
+        reset.resetStreams = std::move(streams);
+        queue_.push_back(std::move(reset));
+        if (queue_.size() == 1) flushLocked(events);
+    }
+    notify(std::move(events));
 }
 
 size_t SctpTransport::bufferedAmount(uint16_t stream) const {
@@ -449,39 +459,69 @@ SctpTransport::SendResult SctpTransport::sendLocked(Outgoing& msg) {
         return msg.offset >= msg.data.size() ? SendResult::Done : SendResult::Blocked;
     }
     if (errno == EWOULDBLOCK || errno == EAGAIN) return SendResult::Blocked;
-    RTC_WARN("SCTP send on stream " << msg.stream << " failed: " << std::strerror(errno));
+    lastSendErrno_ = errno;
+    RTC_WARN("SCTP send on stream " << msg.stream << " failed: " << std::strerror(lastSendErrno_));
     return SendResult::Failed;
 }
 
-void SctpTransport::flushLocked(std::vector<uint16_t>& lows) {
+void SctpTransport::flushLocked(FlushEvents& events) {
     while (!queue_.empty()) {
         Outgoing& msg = queue_.front();
         size_t before = msg.offset;
         SendResult r = sendLocked(msg);
-        if (!msg.reset) {
-            size_t sent = r == SendResult::Failed ? msg.data.size() - before : msg.offset - before;
-            if (sent > 0) {
-                StreamBuffer& b = buffered_[msg.stream];
-                b.amount = b.amount > sent ? b.amount - sent : 0;
-                if (b.above && b.amount <= b.lowThreshold) {
-                    b.above = false;
-                    lows.push_back(msg.stream);
-                }
+        if (msg.reset) {
+            if (r == SendResult::Blocked) return;
+            queue_.pop_front();
+            continue;
+        }
+        const uint16_t stream = msg.stream;
+        size_t sent = r == SendResult::Failed ? msg.data.size() - before : msg.offset - before;
+        if (sent > 0) {
+            StreamBuffer& b = buffered_[stream];
+            b.amount = b.amount > sent ? b.amount - sent : 0;
+            if (b.above && b.amount <= b.lowThreshold) {
+                b.above = false;
+                events.lows.push_back(stream);
             }
         }
         if (r == SendResult::Blocked) return;
+        if (r == SendResult::Failed) {
+            const bool reliable = !msg.reliability.maxPacketLifeTime && !msg.reliability.maxRetransmits;
+            queue_.pop_front();
+            if (reliable) {
+                // send() said yes to this message: it must not vanish. What the stream still has
+                // queued would arrive after a gap, so it goes too, and the channel is failed.
+                dropQueuedLocked(stream);
+                events.failed.emplace_back(stream, std::strerror(lastSendErrno_));
+            } else {
+                RTC_WARN_REMOTE(unreliableLostLog_, "SCTP dropped an unreliable message on stream " << stream);
+            }
+            continue;
+        }
         queue_.pop_front();
     }
 }
 
+void SctpTransport::dropQueuedLocked(uint16_t stream) {
+    std::deque<Outgoing> kept;
+    for (auto& m : queue_)
+        if (m.reset || m.stream != stream) kept.push_back(std::move(m));
+    queue_.swap(kept);
+    auto it = buffered_.find(stream);
+    if (it != buffered_.end()) {
+        it->second.amount = 0;
+        it->second.above = false;
+    }
+}
+
 void SctpTransport::flush() {
-    std::vector<uint16_t> lows;
+    FlushEvents events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_ || !sock_ || queue_.empty()) return;
-        flushLocked(lows);
+        flushLocked(events);
     }
-    notifyLow(std::move(lows));
+    notify(std::move(events));
 }
 
 void SctpTransport::doFlush() {
@@ -489,13 +529,16 @@ void SctpTransport::doFlush() {
     flush();
 }
 
-void SctpTransport::notifyLow(std::vector<uint16_t> lows) {
-    if (lows.empty() || !callbacks_.onBufferedAmountLow) return;
+void SctpTransport::notify(FlushEvents events) {
+    if (events.lows.empty() && events.failed.empty()) return;
     std::weak_ptr<SctpTransport> weak = weak_from_this();
-    post_([weak, lows = std::move(lows)] {
+    post_([weak, events = std::move(events)] {
         auto self = weak.lock();
         if (!self) return;
-        for (uint16_t stream : lows) self->callbacks_.onBufferedAmountLow(stream);
+        if (self->callbacks_.onSendFailed)
+            for (const auto& [stream, error] : events.failed) self->callbacks_.onSendFailed(stream, error);
+        if (self->callbacks_.onBufferedAmountLow)
+            for (uint16_t stream : events.lows) self->callbacks_.onBufferedAmountLow(stream);
     });
 }
 

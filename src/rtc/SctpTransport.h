@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "rtc/Common.h"
 #include "rtc/DtlsTransport.h"
 #include "rtc/Global.h"
+#include "rtc/Logging.h"
 #include "rtc/Reliability.h"
 
 struct socket;
@@ -38,12 +41,17 @@ public:
         std::function<void(uint16_t stream)> onStreamReset;  // the peer reset its outgoing stream
         // The stream's buffered amount fell to its low threshold after a send left it above.
         std::function<void(uint16_t stream)> onBufferedAmountLow;
+        // A reliable message that send() had queued could not be handed to the stack later on;
+        // it and whatever the stream still had queued are gone, so the channel must fail.
+        std::function<void(uint16_t stream, std::string error)> onSendFailed;
     };
 
     static void SetSettings(SctpSettings settings);
 
-    SctpTransport(std::shared_ptr<DtlsTransport> lower, uint16_t localPort, uint16_t remotePort, Post post,
-                  Callbacks callbacks);
+    // maxMessageSize: the largest message this end accepts (what its description announces);
+    // larger ones are dropped as they arrive.
+    SctpTransport(std::shared_ptr<DtlsTransport> lower, uint16_t localPort, uint16_t remotePort, size_t maxMessageSize,
+                  Post post, Callbacks callbacks);
     ~SctpTransport();
     SctpTransport(const SctpTransport&) = delete;
     SctpTransport& operator=(const SctpTransport&) = delete;
@@ -80,6 +88,11 @@ private:
         std::vector<uint16_t> resetStreams;
     };
     enum class SendResult { Done, Blocked, Failed };
+    // What a flush leaves for the callbacks, run once the lock is released.
+    struct FlushEvents {
+        std::vector<uint16_t> lows;
+        std::vector<std::pair<uint16_t, std::string>> failed;
+    };
     struct StreamBuffer {
         size_t amount = 0;        // bytes queued here, not yet taken by the SCTP stack
         size_t lowThreshold = 0;  // onBufferedAmountLow fires when amount falls to this
@@ -97,13 +110,16 @@ private:
     // Hands queued messages to the stack; on any thread that holds no stack lock.
     void flush();
     SendResult sendLocked(Outgoing& msg);
-    void flushLocked(std::vector<uint16_t>& lows);
-    void notifyLow(std::vector<uint16_t> lows);
+    void flushLocked(FlushEvents& events);
+    // Drops every message still queued for the stream (not its resets).
+    void dropQueuedLocked(uint16_t stream);
+    void notify(FlushEvents events);
     void processNotification(const uint8_t* data, size_t size);
     void changeState(State state);
 
     std::shared_ptr<DtlsTransport> lower_;
     uint16_t localPort_, remotePort_;
+    const size_t maxMessageSize_;
     Post post_;
     Callbacks callbacks_;
     uintptr_t id_;
@@ -126,7 +142,12 @@ private:
     // for the whole run (or sooner after kMaxDeferredPackets).
     std::atomic<bool> readable_{false};
     unsigned deferredPackets_ = 0;  // used by the incoming() thread only
+    int lastSendErrno_ = 0;         // under mutex_: why the last sendLocked failed
     std::atomic<State> state_{State::New};
+    detail::RemoteWarning oversizedLog_{"SCTP message exceeds"};
+    detail::RemoteWarning noInfoLog_{"SCTP message without receive information"};
+    detail::RemoteWarning resetRefusedLog_{"SCTP stream reset refused"};
+    detail::RemoteWarning unreliableLostLog_{"SCTP unreliable message not sent"};
 };
 
 }  // namespace brelin::rtc

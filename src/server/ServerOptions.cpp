@@ -64,6 +64,8 @@ std::string ServerUsage() {
            "                             port; IPv6 as [::1]:8443). Without TLS only loopback is allowed.\n"
            "  --db FILE                  SQLite file of issued Desk IDs (default\n"
            "                             <user data folder>/Orlith/orlith-signal.db)\n"
+           "  --web DIR                  serve the browser viewer's files from DIR on the same listener\n"
+           "                             (the build puts them in <build>/web); without it plain HTTP is refused\n"
            "  --tls-cert FILE            PEM certificate chain; with --tls-key the server speaks wss\n"
            "  --tls-key FILE             PEM private key of the certificate\n"
            "  --ice-server URL           STUN or TURN URL handed to the peers (repeatable), e.g.\n"
@@ -104,6 +106,8 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
             }
         } else if (a == "--db") {
             if (!value(out.dbPath)) return false;
+        } else if (a == "--web") {
+            if (!value(out.webRoot)) return false;
         } else if (a == "--tls-cert") {
             if (!value(out.net.tlsCertFile)) return false;
         } else if (a == "--tls-key") {

@@ -14,6 +14,7 @@ struct ServerOptions {
     WsServerOptions net;
     std::string dbPath;  // empty: DefaultDatabasePath()
     HubConfig hub;
+    std::string webRoot;  // --web DIR: the browser viewer's files; empty: none (plain HTTP is refused)
     bool help = false;
 };
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "server/StaticFiles.h"
 
 namespace brelin::server {
 
@@ -58,6 +59,9 @@ public:
 
 private:
     void Accept();
+    void ReadRequestHeader();
+    void OnRequestHeader();
+    void ServeFile(const http::request<http::empty_body>& request);
     void OnAccepted(beast::error_code ec);
     void DoRead();
     void OnRead(beast::error_code ec);
@@ -78,7 +82,12 @@ private:
     bool closing_ = false;
     bool closeStarted_ = false;
     bool finished_ = false;
+    std::shared_ptr<http::response<http::string_body>> fileResponse_;
 };
+
+// The request header (up to its blank line) of a connection that may fetch a page file instead of
+// upgrading; larger headers are refused.
+constexpr size_t kMaxRequestHeaderBytes = 16 * 1024;
 
 class Server : public HubTransport {
 public:
@@ -238,7 +247,70 @@ void Session<Tls>::Accept() {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "orlith-signal"); }));
     ws_.read_message_max(options.maxFrameBytes);
+    if (options.web) return ReadRequestHeader();
     ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) { self->OnAccepted(ec); });
+}
+
+// With the page served on the same listener, the request header is read here first. An upgrade
+// request is then handed whole (with any bytes behind it) to the WebSocket accept; any other
+// request gets a file and the connection is closed.
+template <bool Tls>
+void Session<Tls>::ReadRequestHeader() {
+    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    ws_.next_layer().async_read_some(buffer_.prepare(4096),
+                                     [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                                         if (ec) return self->Finish();
+                                         self->buffer_.commit(n);
+                                         self->OnRequestHeader();
+                                     });
+}
+
+template <bool Tls>
+void Session<Tls>::OnRequestHeader() {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (data.find("\r\n\r\n") == std::string_view::npos) {
+        if (buffer_.size() >= kMaxRequestHeaderBytes) return Finish();
+        return ReadRequestHeader();
+    }
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
+    beast::error_code ec;
+    parser.put(buffer_.data(), ec);
+    if (ec && ec != http::error::need_more) return Finish();
+    if (!parser.is_header_done()) return Finish();
+    if (websocket::is_upgrade(parser.get())) {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.async_accept(buffer_.data(),
+                         [self = this->shared_from_this()](beast::error_code e) { self->OnAccepted(e); });
+        buffer_.consume(buffer_.size());  // the accept has copied what it needs
+        return;
+    }
+    ServeFile(parser.get());
+}
+
+template <bool Tls>
+void Session<Tls>::ServeFile(const http::request<http::empty_body>& request) {
+    const StaticResponse found =
+        server_.options().web->Lookup(std::string(request.method_string()), std::string(request.target()));
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(found.status), request.version());
+    res->set(http::field::server, "orlith-signal");
+    res->set(http::field::content_type, found.contentType);
+    res->set("Content-Security-Policy", StaticFiles::ContentSecurityPolicy());
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("X-Frame-Options", "DENY");
+    res->set("Referrer-Policy", "no-referrer");
+    res->set("Cross-Origin-Opener-Policy", "same-origin");
+    res->set(http::field::cache_control, "no-cache");
+    if (found.status == 405) res->set(http::field::allow, "GET, HEAD");
+    if (found.body && !found.headOnly) res->body() = *found.body;
+    res->content_length(found.body ? found.body->size() : 0);
+    res->keep_alive(false);
+    fileResponse_ = res;
+    http::async_write(ws_.next_layer(), *res, [self = this->shared_from_this()](beast::error_code, size_t) {
+        self->fileResponse_.reset();
+        self->Finish();
+    });
 }
 
 template <bool Tls>

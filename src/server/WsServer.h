@@ -11,6 +11,8 @@
 
 namespace brelin::server {
 
+class StaticFiles;
+
 struct WsServerOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 8443;
@@ -19,6 +21,7 @@ struct WsServerOptions {
     int pingIntervalSeconds = 30;             // a peer silent for twice this long is dropped
     size_t maxFrameBytes = 1024 * 1024;       // larger frames close the connection
     size_t maxQueuedBytes = 4 * 1024 * 1024;  // a peer that does not read this much is dropped
+    const StaticFiles* web = nullptr;         // set: requests that are no upgrade get these files
 };
 
 // Returns the process exit code: 0 after a signal, 1 when it cannot start (error set). onListening

@@ -11,6 +11,7 @@
 #include "server/DeskStore.h"
 #include "server/ServerOptions.h"
 #include "server/SignalHub.h"
+#include "server/StaticFiles.h"
 #include "server/WsServer.h"
 
 using namespace brelin;
@@ -48,6 +49,16 @@ int main(int argc, char** argv) {
     SignalHub hub(
         store, options.hub, [] { return static_cast<int64_t>(SteadyMillis()); },
         [] { return static_cast<int64_t>(std::time(nullptr)); });
+    // The browser viewer's page on the same listener, when --web names its folder.
+    StaticFiles web;
+    if (!options.webRoot.empty()) {
+        if (!web.Load(options.webRoot, error)) {
+            std::cerr << "orlith-signal: " << error << "\n";
+            return 1;
+        }
+        options.net.web = &web;
+        Log(Info, "SignalServer", "Serving the browser viewer from " + options.webRoot + ".");
+    }
     int rc = RunWsServer(options.net, hub, &error, [](const std::string& address, uint16_t port) {
         std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
         std::fflush(stdout);

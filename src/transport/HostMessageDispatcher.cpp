@@ -31,9 +31,9 @@ void HostMessageDispatcher::HandleIncomingMessage(std::span<const uint8_t> messa
     } catch (const std::exception& e) {
         std::ostringstream os;
         os << "Exception in HandleIncomingMessage: " << e.what();
-        Log(Warn, tag_, os.str());
+        exceptionLog_.Log(Warn, tag_, os.str());
     } catch (...) {
-        Log(Warn, tag_, "Unknown exception in HandleIncomingMessage.");
+        exceptionLog_.Log(Warn, tag_, "Unknown exception in HandleIncomingMessage.");
     }
 }
 
@@ -62,7 +62,7 @@ void HostMessageDispatcher::Dispatch(std::span<const uint8_t> message) {
             return;
         }
         case MessageType::ResyncRequest:
-            Log(Info, tag_, "Received ResyncRequest from viewer \xE2\x80\x94 scheduling full keyframe.");
+            resyncLog_.Log(Info, tag_, "Received ResyncRequest from viewer \xE2\x80\x94 scheduling full keyframe.");
             state_.resyncRequested.store(true, std::memory_order_release);
             return;
         case MessageType::Hello: {
@@ -72,11 +72,11 @@ void HostMessageDispatcher::Dispatch(std::span<const uint8_t> message) {
             if (hello->version == kProtocolVersion) {
                 state_.viewerCapabilities.store(hello->capabilities, std::memory_order_release);
                 os << "Viewer Hello: protocol v" << hello->version << ", caps=0x" << std::hex << hello->capabilities;
-                Log(Info, tag_, os.str());
+                helloLog_.Log(Info, tag_, os.str());
             } else {
                 os << "Viewer protocol version " << hello->version << " != host " << kProtocolVersion
                    << "; the viewer will disconnect.";
-                Log(Error, tag_, os.str());
+                helloLog_.Log(Error, tag_, os.str());
             }
             return;
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "transport/WireTypes.h"
 
 namespace brelin {
@@ -69,6 +70,10 @@ private:
     const std::atomic<bool>& streaming_;
     HostReceiveState& state_;
     std::string tag_;
+    // A viewer can send these with every message: the lines they cause keep a bounded rate.
+    LogLimiter exceptionLog_{"Exception in HandleIncomingMessage"};
+    LogLimiter resyncLog_{"Received ResyncRequest"};
+    LogLimiter helloLog_{"Viewer Hello"};
 };
 
 }  // namespace brelin

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "base/Bytes.h"
+#include "base/Clock.h"
 #include "base/Log.h"
+#include "base/LogLimiter.h"
 #include "transport/WireTypes.h"
 
 namespace brelin {
@@ -77,14 +79,19 @@ std::optional<TransportFeedbackReport> DecodeTransportFeedback(std::span<const u
     return rep;
 }
 
-std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload) {
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload, LogLimiter& limiter) {
     auto rep = DecodeTransportFeedback(payload);
-    if (!rep) {
+    if (!rep && limiter.Admit(LogLevel::Warn, "HostSession", SteadyMicros())) {
         std::ostringstream msg;
         msg << "Dropped malformed TransportFeedback (" << payload.size() << " bytes).";
         Log(LogLevel::Warn, "HostSession", msg.str());
     }
     return rep;
+}
+
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload) {
+    static LogLimiter limiter(kMalformedFeedbackKind);
+    return ParseTransportFeedback(payload, limiter);
 }
 
 }  // namespace brelin

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "base/LogLimiter.h"
+
 namespace brelin {
 
 constexpr size_t kTransportFeedbackFixedSize = 16;
@@ -44,8 +46,14 @@ std::vector<uint8_t> BuildTransportFeedback(const TransportFeedbackReport& repor
 // D > N, the size is not exactly 16 + ceil(N/8) + 2D, or the set bits among the first N are not D.
 std::optional<TransportFeedbackReport> DecodeTransportFeedback(std::span<const uint8_t> payload);
 
+// The kind name of the limiter for the warning below.
+inline constexpr const char* kMalformedFeedbackKind = "Dropped malformed TransportFeedback";
+
 // The host's entry point: as DecodeTransportFeedback, and a rejected report logs at WARN
-// "Dropped malformed TransportFeedback (P bytes)." with P the payload length.
+// "Dropped malformed TransportFeedback (P bytes)." with P the payload length. A viewer can send a
+// malformed report with every message, so the line goes through a limiter: the session's own, or
+// without one a process-wide one.
+std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload, LogLimiter& limiter);
 std::optional<TransportFeedbackReport> ParseTransportFeedback(std::span<const uint8_t> payload);
 
 }  // namespace brelin

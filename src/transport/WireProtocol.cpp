@@ -116,6 +116,9 @@ std::optional<CursorUpdateView> ParseCursorUpdate(std::span<const uint8_t> paylo
     p.hotY = r.i32();
     v.shape = r.rest();
     if (!r.ok()) return std::nullopt;
+    // Shapes are at most 256 pixels a side; larger sizes only come from a broken or hostile host
+    // and would reach the renderer's size arithmetic.
+    if (p.width > kMaxCursorDimension || p.height > kMaxCursorDimension) return std::nullopt;
     return v;
 }
 

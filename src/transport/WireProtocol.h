@@ -108,7 +108,8 @@ std::vector<uint8_t> BuildVideoFrame(uint32_t frameNumber, uint32_t width, uint3
 
 // ---- Parsers (payload spans) ------------------------------------------------------------------
 
-std::optional<CursorUpdateView> ParseCursorUpdate(std::span<const uint8_t> payload);   // >= 34 bytes
+// >= 34 bytes, and a shape of at most kMaxCursorDimension pixels a side.
+std::optional<CursorUpdateView> ParseCursorUpdate(std::span<const uint8_t> payload);
 std::optional<InputEvent> ParseInputEvent(std::span<const uint8_t> payload);           // >= 20, rest ignored
 std::optional<PingMessage> ParsePing(std::span<const uint8_t> payload);                // >= 8; RTT when >= 16
 std::optional<PongMessage> ParsePong(std::span<const uint8_t> payload);                // >= 16

@@ -8,10 +8,9 @@
 #include <span>
 #include <vector>
 
-namespace brelin {
+#include "codec/CellGrid.h"  // kMaxDesktopDimension: the largest desktop side accepted from a host
 
-// The largest desktop side the viewer accepts from a host (what the capture side can produce).
-constexpr uint32_t kMaxDesktopDimension = 8192;
+namespace brelin {
 
 struct CellOwnershipMap {
     static constexpr uint8_t kVideo = 0;

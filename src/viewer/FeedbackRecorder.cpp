@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/Sequence.h"
+
 namespace brelin {
 
 void FeedbackRecorder::SetReorderWindow(uint64_t windowUs) {
@@ -14,12 +16,13 @@ void FeedbackRecorder::RecordReceived(uint32_t sequence, uint64_t now) {
     if (sequence == 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sequence < base_) {
+        // Modulo 2^32: after 0xFFFFFFFF come 0, 1, ...; the entries all lie in [base, highest].
+        if (SequenceNewer(base_, sequence)) {
             lateArrivals_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         entries_.push_back(Arrival{sequence, now});
-        if (sequence > highest_) highest_ = sequence;
+        if (SequenceNewer(sequence, highest_)) highest_ = sequence;
         // The message a report waits for came: what follows it may be reportable now.
         if (heldUntil_ != 0 && sequence == heldGap_) heldUntil_ = 0;
     }
@@ -41,12 +44,21 @@ std::optional<TransportFeedbackReport> FeedbackRecorder::TakeReportIfDue(uint64_
 
     // By distance from the base; stable, so a duplicate keeps its first arrival, and the
     // duplicates go.
-    const uint32_t base = base_;
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [base](const Arrival& a, const Arrival& b) { return a.sequence - base < b.sequence - base; });
+    {
+        const uint32_t from = base_;
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [from](const Arrival& a, const Arrival& b) { return a.sequence - from < b.sequence - from; });
+    }
     entries_.erase(std::unique(entries_.begin(), entries_.end(),
                                [](const Arrival& a, const Arrival& b) { return a.sequence == b.sequence; }),
                    entries_.end());
+    // A run of 4096 numbers or more with nothing received before the first arrival is not
+    // reported number by number (a host that jumps its counter would get up to 2^31 / 4096 empty
+    // reports): the report starts 4095 numbers before that arrival, and the host's history times
+    // out what lies before it.
+    if (!entries_.empty() && entries_.front().sequence - base_ >= kWindow)
+        base_ = entries_.front().sequence - (kWindow - 1);
+    const uint32_t base = base_;
 
     // The report ends before the first gap that is still inside the reordering window: a gap is
     // settled once the earliest arrival of any message behind it lies a whole window back.

@@ -12,7 +12,8 @@
 namespace brelin {
 
 // The viewer's record of host messages that arrived, turned into TransportFeedback reports
-// after 30 messages or 50 ms. Guarded by its own lock (the viewer's feedback lock), which is
+// after 30 messages or 50 ms. Sequence numbers compare modulo 2^32, so reports go on across
+// 0xFFFFFFFF -> 0. Guarded by its own lock (the viewer's feedback lock), which is
 // released before the report is handed to the sender, so the sender may take the send lock.
 //
 // On the unordered "video" channel a message can arrive after later ones (the channel resends a
@@ -29,8 +30,6 @@ public:
     static constexpr uint32_t kWindow = kTransportFeedbackMaxStatus;
     static constexpr int64_t kDeltaMin = -32768;
     static constexpr int64_t kDeltaMax = 32767;
-    // The "video" channel's default message lifetime: a later arrival cannot happen after it.
-    static constexpr uint64_t kDefaultReorderWindowUs = 150'000;
     // Reports built by one SendFeedbackIfDue call at most (a backlog above 4096 numbers goes out
     // in consecutive reports).
     static constexpr int kMaxReportsPerCall = 8;
@@ -39,8 +38,9 @@ public:
     // without the feedback lock held. The caller sends it on "input" if that channel is open.
     std::function<void(std::vector<uint8_t>)> sendReport;
 
-    // How long a gap may stay open before the numbers in it are reported lost; 0 reports every
-    // gap at once. Set before the first record.
+    // How long a gap may stay open before the numbers in it are reported lost; 0 (the default)
+    // reports every gap at once. The viewer session sets the "video" channel's message lifetime,
+    // after which the channel no longer delivers a message. Set before the first record.
     void SetReorderWindow(uint64_t windowUs);
 
     // Every accepted message that carries a sequence number, at viewer time now (us).
@@ -76,7 +76,7 @@ private:
     uint32_t base_ = 1;
     uint32_t highest_ = 0;
     uint64_t lastReport_ = 0;
-    uint64_t reorderWindow_ = kDefaultReorderWindowUs;
+    uint64_t reorderWindow_ = 0;
     // A report was held back at the gap starting at heldGap_: nothing is due before heldUntil_
     // unless that number arrives. 0: no hold.
     uint64_t heldUntil_ = 0;

@@ -17,7 +17,8 @@
 // session's own ticker (every 50 ms). Locks, in the order they may nest: the video reassembly
 // lock, the sequencer lock (the frame sequencer and the ownership map; frame delivery and every
 // onTile, onMove and onMask call run under it), then the renderer's own locks inside those
-// callbacks. The tile pool lock and the latency lock are taken last and briefly. The send lock
+// callbacks. The cell lock (the cell decoder) comes before the sequencer lock; the tile pool lock
+// and the latency lock are taken last and briefly. The send lock
 // serialises every send; the feedback lock is released before it is taken. The callbacks must not
 // call back into the session.
 
@@ -224,7 +225,9 @@ private:
     std::atomic<uint32_t> desktopWidth_{0};
     std::atomic<uint32_t> desktopHeight_{0};
 
-    // Cells: decoded on the "video" channel's thread, outside every lock.
+    // Cells: decoded outside the session's other locks. The cell lock keeps the decoder's state
+    // to one thread should a host send cells on two channels at once.
+    std::mutex cellMutex_;
     CellGrid grid_;
     TavrelDecoder tavrel_;
     ViewerTileCache tileCache_;

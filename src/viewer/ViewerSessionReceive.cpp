@@ -108,7 +108,7 @@ void ViewerSession::HandleBatch(std::span<const uint8_t> body) {
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (header->frameNumber > sequencer_.lastDelivered()) {
+        if (sequencer_.Accepts(header->frameNumber)) {
             sequencer_.AddHeader(*header, SteadyMicros());
             accepted = true;
         }
@@ -130,13 +130,13 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     if (!cell) return;
     const uint32_t width = desktopWidth_.load(), height = desktopHeight_.load();
     if (width == 0 || height == 0) return;
-    // Cells arrive on the "video" channel alone, one at a time: the grid and the decoder are its own.
+    std::unique_lock<std::mutex> cellLock(cellMutex_);
     if (grid_.width() != width || grid_.height() != height) grid_.Reset(width, height);
     const auto rect = grid_.Rect(cell->cellIndex);
     if (!rect) return;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (cell->frameNumber <= sequencer_.lastDelivered()) {
+        if (!sequencer_.Accepts(cell->frameNumber)) {
             lateCells_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -149,13 +149,14 @@ void ViewerSession::HandleCell(std::span<const uint8_t> body) {
     const bool ok = tavrel_.DecodeCell(*cell, *rect, tileCache_, tile.pixels);
     stats.decodeTimeSumUs.fetch_add(SteadyMicros() - start, std::memory_order_relaxed);
     stats.decodeCount.fetch_add(1, std::memory_order_relaxed);
+    cellLock.unlock();
     // A failed cell is neither applied nor acknowledged: the host sees it lost and sends it again.
     if (!ok) return;
 
     bool added = false;
     {
         std::lock_guard<std::mutex> lock(sequencerMutex_);
-        if (cell->frameNumber > sequencer_.lastDelivered()) {
+        if (sequencer_.Accepts(cell->frameNumber)) {
             sequencer_.AddTile(cell->frameNumber, std::move(tile), SteadyMicros());
             added = true;
         }

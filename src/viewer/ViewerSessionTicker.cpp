@@ -52,18 +52,22 @@ void ViewerSession::HandlePong(std::span<const uint8_t> payload) {
         }
         if (best) clockOffsetUs_ = best->offsetUs;
     }
+    uint64_t next = 0, min = 0;
+    {
+        std::lock_guard<std::mutex> lock(rttMutex_);
+        const uint64_t smoothed = smoothedRttUs_.load();
+        next = smoothed == 0 ? rtt : (7 * smoothed + rtt) / 8;
+        smoothedRttUs_ = next;
+        min = minRttUs_.load();
+        if (min == 0 || rtt < min) minRttUs_ = min = rtt;
+    }
     {
         std::lock_guard<std::mutex> lock(latencyMutex_);
         latency_.roundTripMs = static_cast<double>(rtt) / 1000.0;
     }
-    const uint64_t smoothed = smoothedRttUs_.load();
-    const uint64_t next = smoothed == 0 ? rtt : (7 * smoothed + rtt) / 8;
-    smoothedRttUs_ = next;
-    const uint64_t min = minRttUs_.load();
-    if (min == 0 || rtt < min) minRttUs_ = rtt;
     SessionStats& stats = SessionStats::Get();
     stats.rttUs.store(next, std::memory_order_relaxed);
-    stats.minRttUs.store(minRttUs_.load(), std::memory_order_relaxed);
+    stats.minRttUs.store(min, std::memory_order_relaxed);
 }
 
 void ViewerSession::SendResyncRequest() {

@@ -143,11 +143,27 @@ struct GlRenderer::Gpu {
     bool CompositeMode() const { return videoAvailable && mask && luma && chroma && shaders.composite.id; }
 };
 
-GlRenderer::GlRenderer() = default;
+// The two descriptors live as long as the renderer: entry points on other threads write the
+// wake-up one at any time, so it is never closed or replaced while they can.
+GlRenderer::GlRenderer()
+    : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 GlRenderer::~GlRenderer() {
     Shutdown();
+    if (stopFd_ >= 0) close(stopFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
 }
+
+namespace {
+
+void Drain(int fd) {
+    uint64_t count = 0;
+    if (read(fd, &count, sizeof count) < 0) {
+        // Nothing was signalled.
+    }
+}
+
+}  // namespace
 
 bool GlRenderer::Initialize(uint32_t window, uint32_t width, uint32_t height) {
     return Initialize(CreateX11GlTarget(std::string(), window), width, height);
@@ -159,15 +175,14 @@ bool GlRenderer::Initialize(std::unique_ptr<GlTarget> target, uint32_t width, ui
         std::lock_guard<std::mutex> lock(drawMutex_);
         if (running_ || thread_.joinable()) return false;
     }
-    pendingSize_.store(PackSize(width, height));
-    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ < 0 || wakeFd_ < 0) {
-        if (stopFd_ >= 0) close(stopFd_);
-        if (wakeFd_ >= 0) close(wakeFd_);
-        stopFd_ = wakeFd_ = -1;
+        Log(Error, kTag, "Failed to create the render thread's wake-up descriptors.");
         return false;
     }
+    pendingSize_.store(PackSize(width, height));
+    // The stop signal of an earlier run stays set (nothing reads it): clear it for this one.
+    Drain(stopFd_);
+    Drain(wakeFd_);
 
     // The context is created, used and destroyed on the render thread: it is current there alone.
     std::promise<bool> ready;
@@ -195,9 +210,6 @@ bool GlRenderer::Initialize(std::unique_ptr<GlTarget> target, uint32_t width, ui
     });
     if (!started.get()) {
         thread_.join();
-        close(stopFd_);
-        close(wakeFd_);
-        stopFd_ = wakeFd_ = -1;
         return false;
     }
     std::ostringstream s;
@@ -265,9 +277,6 @@ void GlRenderer::Shutdown() {
         }
         thread_.join();
     }
-    if (stopFd_ >= 0) close(stopFd_);
-    if (wakeFd_ >= 0) close(wakeFd_);
-    stopFd_ = wakeFd_ = -1;
     {
         std::lock_guard<std::mutex> lock(drawMutex_);
         stopping_ = false;
@@ -312,28 +321,34 @@ void GlRenderer::SetCursorOverlayVisible(bool visible) {
 }
 
 void GlRenderer::SetCursor(const CursorUpdatePacket& packet, std::span<const uint8_t> shape) {
+    // The packet parser refuses larger shapes already; this end does not rely on it.
+    if (packet.width > kMaxCursorDimension || packet.height > kMaxCursorDimension) return;
     bool wake = false;
     {
+        // Draw lock, then pointer lock: a renderer that is not running takes no pointer.
+        std::lock_guard<std::mutex> drawLock(drawMutex_);
+        if (!running_) return;
         std::lock_guard<std::mutex> lock(pointerMutex_);
         cursor_ = packet;
         if (overlay_.load()) {
             dirty_.store(true);
             wake = true;
         }
-        const uint64_t w = packet.width, h = packet.height;
+        // At most 256 × 256 and a pitch below 2^32: every product fits 64 bits. The rows must not
+        // overlap, and the last one must end inside the bytes.
+        const uint64_t w = packet.width, h = packet.height, pitch = packet.pitch;
+        const uint64_t rowBytes = w * 4;
         const int32_t maxSize = maxTextureSize_.load();
-        const bool fits = !shape.empty() && w != 0 && h != 0 && shape.size() >= w * h * 4 &&
-                          shape.size() >= uint64_t{packet.pitch} * h &&
-                          (maxSize == 0 || (w <= uint64_t(maxSize) && h <= uint64_t(maxSize)));
+        const bool fits = !shape.empty() && w != 0 && h != 0 && pitch >= rowBytes &&
+                          shape.size() >= (h - 1) * pitch + rowBytes && maxSize > 0 && w <= uint64_t(maxSize) &&
+                          h <= uint64_t(maxSize);
         if (fits && (packet.shapeSerial != shapeSerial_ || !hasShape_)) {
             shapeSerial_ = packet.shapeSerial;
             hasShape_ = true;
-            // Rows are packed tightly here, whatever the sender's pitch; the size checks above keep
-            // every row inside the bytes for any pitch.
-            const size_t rowBytes = static_cast<size_t>(w) * 4;
+            // Rows are packed tightly here, whatever the sender's pitch.
             shape_.resize(rowBytes * h);
             for (size_t r = 0; r < h; ++r)
-                std::memcpy(shape_.data() + r * rowBytes, shape.data() + r * packet.pitch, rowBytes);
+                std::memcpy(shape_.data() + r * rowBytes, shape.data() + r * pitch, rowBytes);
             shapeWidth_ = packet.width;
             shapeHeight_ = packet.height;
             shapeChanged_ = true;

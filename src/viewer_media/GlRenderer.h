@@ -46,6 +46,8 @@ public:
 
     void RequestResize(uint32_t width, uint32_t height);
     void SetCursorOverlayVisible(bool visible);
+    // Ignored unless the renderer is running and the shape is at most kMaxCursorDimension a side;
+    // the shape is taken when its rows (pitch apart, at least width * 4) lie inside the bytes.
     void SetCursor(const CursorUpdatePacket& packet, std::span<const uint8_t> shape);
     // Empty pixels are the end-of-frame marker; otherwise width * height * 4 BGRA bytes.
     bool UploadTile(std::span<const uint8_t> pixels, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
@@ -133,8 +135,9 @@ private:
     std::atomic<uint64_t> pendingSize_{0};  // width << 32 | height, one atomic so it is never torn
     std::atomic<int32_t> maxTextureSize_{0};
     std::atomic<bool> canvasFailed_{false};
-    int stopFd_ = -1;  // eventfd, never read: stays signalled (manual reset)
-    int wakeFd_ = -1;  // eventfd, read by the render thread (auto reset)
+    // Both made with the renderer and closed with it, never in between (see Wake).
+    const int stopFd_;  // eventfd, read only when a run starts: stays signalled (manual reset)
+    const int wakeFd_;  // eventfd, read by the render thread (auto reset)
     std::thread thread_;
     std::unique_ptr<Gpu> gpu_;  // render thread only
 };

@@ -47,6 +47,18 @@ inline QApplication& App() {
     return *app;
 }
 
+// A private Xvfb. Two servers starting at the same moment can pick the same display number (the
+// lock files are shared by every test, whatever its network namespace), and the loser exits:
+// it is started again a few times.
+inline std::unique_ptr<orlith::test::XvfbServer> StartXvfb(int width, int height) {
+    std::unique_ptr<orlith::test::XvfbServer> xvfb;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        xvfb = std::make_unique<orlith::test::XvfbServer>(width, height);
+        if (xvfb->ok()) break;
+    }
+    return xvfb;
+}
+
 // Runs every posted event (twice, so that events posted by handlers run too).
 inline void Pump() {
     for (int i = 0; i < 3; ++i) {

@@ -103,6 +103,19 @@ TEST(FlowTest, SecondRequestReplacesTheSession) {
     EXPECT_TRUE(log.Contains("Shutting down existing HostSession before starting new session."));
     // The new request has its own full countdown.
     EXPECT_EQ(rig.mainWindow->approvalSecondsLeft(), 30);
+
+    // What the replaced session still reports does not reach the status line; the current one does.
+    rig.host(0)->callbacks.stateChanged("Closed");
+    Pump();
+    EXPECT_EQ(rig.hostStatus(), "Connecting to network...");
+    rig.host(1)->callbacks.stateChanged("Connecting");
+    Pump();
+    EXPECT_EQ(rig.hostStatus(), "Session: Connecting");
+    // Nor after the viewer left and the session was shut down.
+    rig.Post(kHostPeerDisconnected);
+    rig.host(1)->callbacks.stateChanged("Disconnected");
+    Pump();
+    EXPECT_EQ(rig.hostStatus(), "Viewer disconnected. Re-registering...");
 }
 
 TEST(FlowTest, SessionThatCannotStartIsDeclined) {
@@ -376,6 +389,26 @@ TEST(FlowTest, FirstFrameShowsTheSessionWindowAndDisconnectReturns) {
     EXPECT_EQ(rig.flow->remoteSize(), (std::pair<int32_t, int32_t>{800, 600}));
 }
 
+TEST(FlowTest, AnEndedViewerSessionCannotEndTheNextOne) {
+    FlowRig rig;
+    rig.viewerSignaling.HandleMessage(R"({"type":"offer","sdp":"v=0"})");
+    auto first = rig.viewer(0);
+    rig.Post(kViewerUserDisconnect);
+    rig.viewerSignaling.HandleMessage(R"({"type":"offer","sdp":"v=0"})");
+    auto second = rig.viewer(1);
+    ASSERT_TRUE(second);
+    rig.mainWindow->SetViewerStatus(QStringLiteral("Accepted. Initialising stream..."), 1);
+    first->callbacks.onStateChange("Disconnected");
+    Pump();
+    EXPECT_EQ(rig.flow->viewerSession(), second);
+    EXPECT_EQ(second->shutdowns, 0);
+    EXPECT_EQ(rig.viewerStatus(), "Accepted. Initialising stream...");
+    second->callbacks.onStateChange("Disconnected");
+    Pump();
+    EXPECT_EQ(second->shutdowns, 1);
+    EXPECT_EQ(rig.viewerStatus(), "Disconnected. Ready to connect.");
+}
+
 TEST(FlowTest, RejectionEndsTheAttemptButKeepsTheClient) {
     FlowRig rig;
     rig.mainWindow->connectButton()->setEnabled(false);
@@ -386,6 +419,28 @@ TEST(FlowTest, RejectionEndsTheAttemptButKeepsTheClient) {
     EXPECT_TRUE(rig.mainWindow->connectButton()->isEnabled());
     rig.Post(kViewerRejected);
     EXPECT_EQ(rig.viewerStatus(), "Declined: Remote host declined the connection.");
+}
+
+TEST(FlowTest, AutoConnectFromTheCommandLineNeedsBothValues) {
+    AppConfig only;
+    only.connectDeskId = "123456789";
+    FlowRig idOnly(only);
+    idOnly.flow->AutoConnect();
+    Pump();
+    EXPECT_TRUE(idOnly.mainWindow->deskIdField()->text().isEmpty());
+    EXPECT_EQ(idOnly.viewerStatus(), "Ready to connect.");
+
+    AppConfig both;
+    both.connectDeskId = "123456789";
+    both.connectPin = "654321";
+    FlowRig rig(both);  // its server address cannot be opened
+    rig.flow->AutoConnect();
+    EXPECT_EQ(rig.mainWindow->deskIdField()->text().toStdString(), "123456789");
+    EXPECT_EQ(rig.mainWindow->pinField()->text().toStdString(), "654321");
+    Pump();  // the posted Connect runs
+    EXPECT_EQ(rig.viewerStatus(), "Connection to server failed.");
+    EXPECT_EQ(rig.mainWindow->viewerStatusKind(), 3);
+    EXPECT_TRUE(rig.mainWindow->connectButton()->isEnabled());
 }
 
 }  // namespace

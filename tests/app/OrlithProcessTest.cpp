@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "AppTestSupport.h"
 #include "signaling/ServerProcess.h"
 #include "support/TestSupport.h"
 
@@ -79,7 +80,8 @@ std::string Orlith() {
 }
 
 TEST(OrlithProcessTest, RegistersWritesTheInvitationAndEndsOnSigterm) {
-    orlith::test::XvfbServer xvfb(1280, 800);
+    auto xvfbServer = brelin::apptest::StartXvfb(1280, 800);
+    orlith::test::XvfbServer& xvfb = *xvfbServer;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     TempDir serverDir, work, appData, runtime;
     ::chmod(runtime.path().c_str(), 0700);

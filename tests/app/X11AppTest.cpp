@@ -2,6 +2,9 @@
 // with the real orlith-signal on 127.0.0.1 in a loopback-only network namespace and stand-in
 // sessions. The main window's three states are read back from the X server into the build folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <QMenu>
@@ -9,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "FlowRig.h"
 #include "app/AppShell.h"
@@ -28,7 +32,7 @@ constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
 
 // One Xvfb for the process, started before the QApplication that connects to it.
 const std::string& Display() {
-    static orlith::test::XvfbServer* xvfb = new orlith::test::XvfbServer(kScreenWidth, kScreenHeight);
+    static orlith::test::XvfbServer* xvfb = apptest::StartXvfb(kScreenWidth, kScreenHeight).release();
     return xvfb->display();
 }
 
@@ -344,6 +348,103 @@ TEST_F(X11AppTest, TheRealHostSessionCapturesAndOffersThroughTheServer) {
     ASSERT_TRUE(WaitFor([&] { return w.hostStatus() == "Ready for incoming connections"; }))
         << w.hostStatus().toStdString();
     shell.Shutdown();
+}
+
+// An override-redirect window of one colour on the test's own connection (no window manager).
+class ColourWindow {
+public:
+    ColourWindow(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t rgb) {
+        conn_ = xcb_connect(Display().c_str(), nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        window_ = xcb_generate_id(conn_);
+        const uint32_t values[] = {rgb, 1};
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, x, y, w, h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(conn_, window_);
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+    ~ColourWindow() { xcb_disconnect(conn_); }
+    void Raise() {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(conn_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
+TEST_F(X11AppTest, HostAndViewerWithTheRealSessionsShowTheDesktop) {
+    // Something recognisable on the host's desktop, away from where the windows open.
+    ColourWindow marker(1200, 700, 240, 160, 0xFF0000);
+    // The host is a program of its own (each side of a real session has its own identity file);
+    // the viewer is this process, so the test can look at its windows.
+    TempDir hostData, hostRuntime;
+    ::chmod(hostRuntime.path().c_str(), 0700);
+    const std::string invitationPath = hostData.file("invitation.json");
+    orlith::test::ChildProcess hostProcess;
+    ASSERT_TRUE(hostProcess.Start({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" > host.log 2>&1", hostData.path(),
+                                   orlith::test::BuildDir() + "/src/app/orlith", "--server", config.signalingUrl, "-y",
+                                   "--invitation-file", invitationPath},
+                                  {"DISPLAY=" + Display(), "LOCALAPPDATA=" + hostData.path(),
+                                   "XDG_RUNTIME_DIR=" + hostRuntime.path(), "QT_QPA_PLATFORM=xcb"}));
+    std::string invitation;
+    ASSERT_TRUE(WaitFor([&] {
+        invitation = orlith::test::ReadFile(invitationPath);
+        return !invitation.empty();
+    })) << orlith::test::ReadFile(hostData.file("host.log"));
+    const auto j = nlohmann::json::parse(invitation);
+
+    AppConfig viewerConfig = config;
+    viewerConfig.connectDeskId = j.at("deskId");
+    viewerConfig.connectPin = j.at("pin");
+    AppShell viewer(viewerConfig, RealSessionFactory());
+    ASSERT_EQ(viewer.Start({}), 0);  // connects by itself, as "--connect" does
+    SessionWindow& s = viewer.sessionWindow();
+    ASSERT_TRUE(WaitFor([&] { return s.isVisible(); }, std::chrono::seconds(60)))
+        << viewer.mainWindow().viewerStatus().toStdString() << "\n"
+        << orlith::test::ReadFile(hostData.file("host.log"));
+    EXPECT_EQ(viewer.flow().remoteSize(), (std::pair<int32_t, int32_t>{kScreenWidth, kScreenHeight}));
+    EXPECT_FALSE(viewer.mainWindow().isVisible());
+    // The desktop shown at half size in a smaller window, beside the marker: where the host's
+    // screen has the marker the window must show it (a window showing its own screen at full size
+    // would only show itself).
+    s.showNormal();
+    s.setGeometry(0, 0, kScreenWidth / 2, kScreenHeight / 2);
+    marker.Raise();
+
+    // The session window shows the host's desktop: the marker where the desktop has it.
+    QImage shown;
+    const bool markerShown = WaitFor(
+        [&] {
+            shown = ReadWindow(s.winId());
+            if (shown.isNull()) return false;
+            const double scale = std::min(double(s.width()) / kScreenWidth, double(s.height()) / kScreenHeight);
+            return shown.pixelColor(int(1320 * scale), int(780 * scale)).name() == "#ff0000";
+        },
+        std::chrono::seconds(60));
+    if (!shown.isNull()) shown.save(apptest::ScreenshotDir() + "/session_window_real_sessions.png");
+    EXPECT_TRUE(markerShown) << orlith::test::ReadFile(hostData.file("host.log"));
+
+    // The viewer leaves with its disconnect: the host registers again, the viewer is ready again.
+    PostFlowMessage(&viewer.mainWindow(), kViewerUserDisconnect);
+    ASSERT_TRUE(WaitFor([&] { return viewer.mainWindow().viewerStatus() == "Disconnected. Ready to connect."; }));
+    EXPECT_FALSE(s.isVisible());
+    ASSERT_TRUE(WaitFor([&] {
+        return orlith::test::ReadFile(hostData.file("host.log")).find("Viewer disconnected") != std::string::npos ||
+               orlith::test::ReadFile(hostData.file("Orlith.log")).find("Host: viewer disconnected") !=
+                   std::string::npos;
+    }));
+    viewer.Shutdown();
+    ::kill(hostProcess.pid(), SIGTERM);
+    auto status = hostProcess.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << orlith::test::ReadFile(hostData.file("host.log"));
+    const std::string hostLog = orlith::test::ReadFile(hostData.file("Orlith.log"));
+    EXPECT_NE(hostLog.find("CaptureLoop thread started"), std::string::npos) << hostLog;
+    EXPECT_EQ(hostLog.find(std::string(j.at("pin"))), std::string::npos);
 }
 
 TEST(X11AppStartTest, RendererThatCannotStartEndsWithCodeOne) {

@@ -25,6 +25,29 @@ TEST(ByteReader, U32ReadFailsWhenOnlyThreeBytesRemain) {
     EXPECT_FALSE(r.ok());
 }
 
+TEST(ByteReader, FailedWideReadsLeaveThePositionWhereTheyStarted) {
+    // A u32 is read as two halves and a u64 as two u32: the first half may succeed before the
+    // second fails, and the position must still not move.
+    struct Case {
+        const char* what;
+        size_t size, skip, expectPosition;
+        int width;
+    } cases[] = {
+        {"u32 with 3 bytes", 3, 0, 0, 32}, {"u32 with 2 bytes", 3, 1, 1, 32}, {"u64 with 7 bytes", 8, 1, 1, 64},
+        {"u64 with 6 bytes", 7, 1, 1, 64}, {"u64 with 4 bytes", 5, 1, 1, 64}, {"u64 with 2 bytes", 3, 1, 1, 64},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(c.size, 0xAB);
+        ByteReader r(data);
+        r.skip(c.skip);
+        uint64_t v = c.width == 32 ? r.u32() : r.u64();
+        EXPECT_EQ(v, 0u) << c.what;
+        EXPECT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.position(), c.expectPosition) << c.what;
+        EXPECT_EQ(r.remaining(), c.size - c.expectPosition) << c.what;
+    }
+}
+
 TEST(ByteReader, SignedValuesAndSpans) {
     std::vector<uint8_t> data = {0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 9, 8, 7};
     ByteReader r(data);

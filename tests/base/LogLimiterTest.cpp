@@ -145,3 +145,17 @@ TEST(LogLimiter, ManyThreadsWriteNoMoreThanTheBudget) {
     EXPECT_EQ(limiter.suppressedTotal(), 8000u - 5u);
     EXPECT_EQ(cap.messages().size(), 5u);
 }
+
+TEST(LogLimiter, ASinkTakesTheLinesAndTheCounts) {
+    std::vector<std::string> seen;
+    LogLimiter limiter("k", 1, kSecond, [&](LogLevel, std::string_view tag, std::string_view message) {
+        seen.push_back(std::string(tag) + ":" + std::string(message));
+    });
+    LogCapture cap;
+    limiter.Log(Warn, "rtc", "one", kT0);
+    limiter.Log(Warn, "rtc", "two", kT0);
+    limiter.Log(Warn, "rtc", "three", kT0 + kSecond);
+    EXPECT_EQ(seen, (std::vector<std::string>{"rtc:one", "rtc:Suppressed 1 more \"k\" line in the last 1.0 s.",
+                                              "rtc:three"}));
+    EXPECT_TRUE(cap.messages().empty());
+}

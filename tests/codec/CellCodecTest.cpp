@@ -297,8 +297,8 @@ TEST(CellCodec, DecoderRejectsEveryMalformedPayloadWithOneWarning) {
         {"width 0", 0, {1, 2, 3}, 0, 64},
         {"height 65", 0, {1, 2, 3}, 64, 65},
     };
-    TavrelDecoder decoder;
     for (const Case& c : cases) {
+        TavrelDecoder decoder;  // its own, so the warning's rate limit starts afresh
         std::vector<uint8_t> tile;
         orlith::test::LogCapture log;
         bool ok = decoder.DecodeTile(7, c.codec, c.payload.data() ? c.payload.data() : raw.data(), c.payload.size(), 0,
@@ -309,6 +309,7 @@ TEST(CellCodec, DecoderRejectsEveryMalformedPayloadWithOneWarning) {
                                std::to_string(c.height);
         EXPECT_EQ(log.lines(), std::vector<std::string>{expected}) << c.name;
     }
+    TavrelDecoder decoder;
     std::vector<uint8_t> tile;
     orlith::test::LogCapture log;
     EXPECT_FALSE(decoder.DecodeTile(7, 0, nullptr, 3, 0, 0, 8, 8, tile));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/Bytes.h"
 #include "codec/TavrelDecoder.h"
 #include "codec/ViewerTileCache.h"
@@ -132,4 +134,32 @@ TEST(ViewerTileCache, OnlySuccessfulCellsWithTheFlagFillTheCache) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(log, "2|TavrelDecoder|Tile decode failed: cell 5 codec 0, 2 bytes, 64x64\n");
     EXPECT_TRUE(cache.Find(2, 21, 64, 64).empty());
+}
+
+TEST(ViewerTileCache, AStormOfBadCellsWritesABoundedNumberOfLines) {
+    // A peer can send an unresolvable hit or a broken cell with every message; the log must not
+    // grow with them. Budget: 5 at once, then one line and one count per second of the run.
+    TavrelDecoder d;
+    ViewerTileCache cache;
+    CellRect full{0, 0, 64, 64};
+    std::vector<uint8_t> hp, tile, broken = {1, 2};
+    TavrelCellView bad = SolidCell(21, hp, false);
+    bad.payload = broken;
+    orlith::test::LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        EXPECT_FALSE(d.DecodeCell(Hit(9, 9, hp), full, cache, tile));
+        EXPECT_FALSE(d.DecodeCell(bad, full, cache, tile));
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    size_t unresolvable = 0, failed = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("|ViewerSession|Unresolvable cache hit") != std::string::npos) ++unresolvable;
+        if (line.find("|TavrelDecoder|Tile decode failed") != std::string::npos) ++failed;
+    }
+    EXPECT_GE(unresolvable, 5u);
+    EXPECT_GE(failed, 5u);
+    const size_t bound = 5 + 2 * (static_cast<size_t>(seconds) + 1);
+    EXPECT_LE(unresolvable, bound);
+    EXPECT_LE(failed, bound);
 }

@@ -56,6 +56,17 @@ TEST(SendAdmission, CellCountsFollowTheAverageCellSize) {
     EXPECT_EQ(a.RefineCount(256 * 40, 20, 20), 0u);
 }
 
+TEST(SendAdmission, RefinementNeverStallsWhenTheAverageCellOutgrowsItsShare) {
+    SendAdmission a;
+    for (int i = 0; i < 60; ++i) a.OnBatchSent(16'000 * 10, 10);  // noisy cells of about 16 KB
+    ASSERT_GT(a.averageCellBytes(), 15'000);
+    // Half of a 16 KB burst is left for refinement: less than one average cell, still one cell.
+    EXPECT_EQ(a.RefineCount(8'000, 20, 5), 1u);
+    EXPECT_EQ(a.RefineCount(1, 20, 5), 1u);
+    EXPECT_EQ(a.RefineCount(0, 20, 5), 0u);
+    EXPECT_EQ(a.RefineCount(8'000, 20, 20), 0u);  // no room left in the pass
+}
+
 TEST(SendAdmission, BatchCutTakesCellsWhileTheSizeBeforeIsBelowTheBudget) {
     const std::vector<size_t> sizes = {50, 50, 50};
     // 29 < 100 takes one (98), 98 < 100 takes another (167), then stop: the batch may overshoot.

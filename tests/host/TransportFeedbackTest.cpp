@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/Bytes.h"
+#include "host/CongestionController.h"
+#include "support/TestSupport.h"
 #include "transport/TransportFeedback.h"
 #include "transport/WireTypes.h"
 
@@ -99,8 +102,9 @@ TEST(TransportFeedback, ValidationRejectsAndLogsOnlyMalformedReports) {
         {"set bits differ from D", RawPayload(7, 3, 1, 5, {0x05}, {0}), false},
     };
     for (auto& c : cases) {
+        LogLimiter limiter(kMalformedFeedbackKind);  // a fresh budget: every case must log
         testing::internal::CaptureStdout();
-        auto parsed = ParseTransportFeedback(c.payload);
+        auto parsed = ParseTransportFeedback(c.payload, limiter);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(parsed.has_value(), c.valid) << c.what;
         const std::string line =
@@ -112,4 +116,20 @@ TEST(TransportFeedback, ValidationRejectsAndLogsOnlyMalformedReports) {
             EXPECT_NE(out.find("[WARN ] [HostSession]"), std::string::npos) << c.what;
         }
     }
+}
+
+TEST(TransportFeedback, AStormOfMalformedReportsWritesABoundedNumberOfLines) {
+    // One controller per session; its warning has a budget of a few lines, then about one line and
+    // one count per second, however many reports a viewer sends.
+    CongestionController controller;
+    std::vector<uint8_t> bad(15, 0);
+    orlith::test::LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000; ++i) EXPECT_FALSE(controller.ApplyFeedbackPayload(bad, 1000 + i));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    size_t lines = 0;
+    for (const auto& line : log.lines())
+        if (line.find("Dropped malformed TransportFeedback (15 bytes).") != std::string::npos) ++lines;
+    EXPECT_GE(lines, 5u);
+    EXPECT_LE(lines, 5 + 2 * (static_cast<size_t>(seconds) + 1));
 }

@@ -404,3 +404,77 @@ TEST(InteropBadInput, ConnectionSurvivesFaultsFromThePeer) {
 
 }  // namespace
 }  // namespace orlith::test
+
+namespace orlith::test {
+namespace {
+
+// The application may drop its connection inside a channel's close callback, while the peer
+// ends its channels: with one stream-reset request for all three streams (as aiortc and other
+// stacks that batch resets send it), or with an SCTP ABORT and no DTLS close. The rest of that
+// notification must not reach the connection that is gone (run it in the sanitizer build).
+enum class PeerEnds { ResetsAllStreamsAtOnce, AbortsTheAssociation };
+class DropInsideOnClosed : public ::testing::TestWithParam<PeerEnds> {};
+
+TEST_P(DropInsideOnClosed, WhileThePeerEndsItsChannels) {
+    TempDir dir;
+    PeerSetup setup = SetupFor(Peer::Aiortc, dir);
+    ScriptPeer peer(setup.argv, setup.env, dir.file("peer.log"));
+    ASSERT_EQ(peer.error(), "") << peer.log();
+    ASSERT_TRUE(peer.waitForType("ready", 60s)) << peer.log();
+
+    auto pc = std::make_shared<rtc::PeerConnection>();
+    std::weak_ptr<rtc::PeerConnection> weak = pc;
+    std::mutex mutex;
+    std::shared_ptr<rtc::PeerConnection> owner = pc;  // the application's one reference
+    std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+    Event opened, dropped;
+    std::atomic<bool> described{false};
+    pc->onGatheringStateChange([&, weak](rtc::PeerConnection::GatheringState s) {
+        auto p = weak.lock();
+        if (!p || s != rtc::PeerConnection::GatheringState::Complete || described.exchange(true)) return;
+        if (auto d = p->localDescription())
+            peer.send(Json{{"type", "description"}, {"sdp", d->generateSdp()}, {"sdpType", d->typeString()}});
+    });
+    pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+        dc->onClosed([&] {
+            std::shared_ptr<rtc::PeerConnection> last;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                last.swap(owner);
+            }
+            if (!last) return;
+            last.reset();  // the connection goes here, inside its own callback
+            dropped.Set();
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        channels.push_back(dc);
+        opened.Set();
+    });
+    peer.onMessage([weak](const Json& m) {
+        auto p = weak.lock();
+        if (p && m.value("type", "") == "description")
+            p->setRemoteDescription(rtc::Description(m.value("sdp", ""), m.value("sdpType", "")));
+    });
+    pc.reset();
+    peer.send(Json{{"type", "offer_channels"}});
+    ASSERT_TRUE(opened.Wait(30s, 3)) << peer.log();
+    ASSERT_TRUE(peer.waitFor([](const Json& m) { return m.value("type", "") == "open"; }, 20s)) << peer.log();
+
+    const bool reset = GetParam() == PeerEnds::ResetsAllStreamsAtOnce;
+    peer.send(Json{{"type", reset ? "close_channels" : "sctp_abort"}});
+    EXPECT_TRUE(dropped.Wait(20s)) << peer.log();
+    EXPECT_TRUE(weak.expired());
+    peer.onMessage(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    channels.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Aiortc, DropInsideOnClosed,
+                         ::testing::Values(PeerEnds::ResetsAllStreamsAtOnce, PeerEnds::AbortsTheAssociation),
+                         [](const auto& info) {
+                             return info.param == PeerEnds::ResetsAllStreamsAtOnce ? "ResetsAllStreamsAtOnce"
+                                                                                   : "AbortsTheAssociation";
+                         });
+
+}  // namespace
+}  // namespace orlith::test

@@ -110,6 +110,117 @@ TEST(Description, RejectsTextThatIsNotSdp) {
     EXPECT_EQ(rtc::Description::StringToType("nonsense"), rtc::Description::Type::Unspec);
 }
 
+namespace {
+
+// A minimal data-channel offer with one rejected audio section before it; extra lines go to
+// the end of the application section.
+std::string Offer(
+    const std::string& audioMid = "audio0", const std::string& extra = "",
+    const std::string& fingerprint =
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF") {
+    return "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:" +
+           audioMid +
+           "\r\n"
+           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+           "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+           "a=fingerprint:sha-256 " +
+           fingerprint + "\r\na=setup:actpass\r\na=sctp-port:5000\r\n" + extra;
+}
+
+}  // namespace
+
+// Values of the offer travel into the answer (the rejected sections' mids): a line with a
+// control character, or a mid that is not a token, makes the whole description unusable.
+TEST(Description, ControlCharactersAndBadMidsAreRejected) {
+    struct Case {
+        const char* what;
+        std::string sdp;
+        bool valid;
+    } cases[] = {
+        {"plain", Offer(), true},
+        {"tab inside a value", Offer("audio0", "a=x-note:a\tb\r\n"), true},
+        {"bare CR in a rejected section's mid", Offer("a\rm=application 0 x"), false},
+        {"bare CR in the application's mid", Offer("audio0", "a=mid:0\rx\r\n"), false},
+        {"NUL in the ICE password", Offer("audio0", std::string("a=ice-pwd:abcdefgh\0ijklmnop\r\n", 29)), false},
+        {"escape in a candidate", Offer("audio0", "a=candidate:1 1 udp 1 127.0.0.1 9 typ host\x1b[2J\r\n"), false},
+        {"DEL in an attribute", Offer("audio0", "a=x-note:\x7f\r\n"), false},
+        {"space inside a mid", Offer("audio 0"), false},
+        {"empty mid", Offer(""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.valid) {
+            rtc::Description d(c.sdp, "offer");
+            ASSERT_EQ(d.otherMedia().size(), 1u);
+            EXPECT_EQ(d.otherMedia()[0].mid, "audio0");
+        } else {
+            EXPECT_THROW(rtc::Description(c.sdp, "offer"), std::invalid_argument);
+        }
+    }
+    // What an answer repeats of a good offer is still exact.
+    rtc::Description offer(Offer(), "offer");
+    rtc::Description::LocalParams p;
+    p.type = rtc::Description::Type::Answer;
+    p.iceUfrag = "u";
+    p.icePwd = "p";
+    p.fingerprint = offer.fingerprints()[0];
+    p.rejected = offer.otherMedia();
+    std::string answer = rtc::Description::Local(p).generateSdp();
+    EXPECT_NE(answer.find("\r\na=mid:audio0\r\n"), std::string::npos) << answer;
+}
+
+TEST(Description, LongestTextAcceptedIs64KiB) {
+    const std::string base = Offer();
+    auto padded = [&](size_t total) {
+        std::string pad = "a=x-pad:";
+        pad += std::string(total - base.size() - pad.size() - 2, 'p');
+        return base + pad + "\r\n";
+    };
+    EXPECT_EQ(rtc::Description::kMaxSdpSize, 65536u);
+    ASSERT_EQ(padded(65536).size(), 65536u);
+    EXPECT_NO_THROW(rtc::Description(padded(65536), "offer"));
+    EXPECT_THROW(rtc::Description(padded(65537), "offer"), std::invalid_argument);
+}
+
+// A fingerprint must have exactly its digest's length: one pair more or less, a trailing colon or
+// a stray ":xx" gives no fingerprint (the connection then fails), never a shortened compare.
+TEST(Description, FingerprintsOfAnyOtherLengthAreDropped) {
+    const std::string pairs31 =
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE";
+    const std::string pairs32 = pairs31 + ":FF";
+    const std::string sha1 = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+    struct Case {
+        const char* what;
+        std::string algorithm, value;
+        bool valid;
+    } cases[] = {
+        {"sha-256 of 32 bytes", "sha-256", pairs32, true},
+        {"sha-256 lower case", "SHA-256",
+         "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:"
+         "99:aa:bb:cc:dd:ee:ff",
+         true},
+        {"sha-256 of 33 bytes", "sha-256", pairs32 + ":AB", false},
+        {"sha-256 of 31 bytes", "sha-256", pairs31, false},
+        {"sha-256 with a trailing colon", "sha-256", pairs32 + ":", false},
+        {"sha-256 with a trailing :x", "sha-256", pairs32 + ":A", false},
+        {"sha-256 with one odd digit", "sha-256", pairs31 + ":F", false},
+        {"sha-1 of 20 bytes", "sha-1", sha1, true},
+        {"sha-1 of 21 bytes", "sha-1", sha1 + ":44", false},
+        {"sha-1 value under sha-256", "sha-256", sha1, false},
+        {"unknown algorithm", "md5", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sdp = Offer();
+        auto at = sdp.find("a=fingerprint:");
+        auto end = sdp.find("\r\n", at);
+        sdp.replace(at, end - at, "a=fingerprint:" + c.algorithm + " " + c.value);
+        rtc::Description d(sdp, "offer");
+        EXPECT_EQ(d.fingerprints().size(), c.valid ? 1u : 0u);
+    }
+}
+
 TEST(IceServer, ParsesUrls) {
     struct Case {
         const char* url;
@@ -172,6 +283,27 @@ TEST(Dcep, ParsesAndBuildsMessages) {
     for (const char* bad : {"", "05", "03", "0300000000000000", "038200000000009600ff0000626f677573"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(dcep::Parse(Hex(bad)).kind, dcep::Parsed::Kind::Invalid);
+    }
+    // The label fits but the protocol runs past the end, by one byte or by all of it.
+    struct Case {
+        const char* what;
+        const char* hex;
+        bool valid;
+    } opens[] = {
+        {"label and protocol fit exactly", "038200000000009600050002626f6775737870", true},
+        {"protocol one byte short", "038200000000009600050002626f67757378", false},
+        {"protocol missing", "038200000000009600050001626f677573", false},
+        {"protocol length 0xffff", "03820000000000960005ffff626f6775737870", false},
+        {"label one byte short", "038200000000009600060000626f677573", false},
+    };
+    for (const auto& c : opens) {
+        SCOPED_TRACE(c.what);
+        auto parsed = dcep::Parse(Hex(c.hex));
+        EXPECT_EQ(parsed.kind, c.valid ? dcep::Parsed::Kind::Open : dcep::Parsed::Kind::Invalid);
+        if (c.valid) {
+            EXPECT_EQ(parsed.open.label, "bogus");
+            EXPECT_EQ(parsed.open.protocol, "xp");
+        }
     }
     EXPECT_FALSE(dcep::ToReliability(0x07, 0));
     EXPECT_FALSE(dcep::ToReliability(0x83, 0));

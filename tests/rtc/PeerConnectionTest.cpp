@@ -292,6 +292,10 @@ TEST(PeerConnection, UnusableRemoteDescriptionsAreRejected) {
     }
     EXPECT_THROW(rtc::Description("garbage", "offer"), std::invalid_argument);
     EXPECT_THROW(rtc::Description("", "offer"), std::invalid_argument);
+    // A sha-256 fingerprint with one pair too many is no fingerprint at all.
+    std::string longer = good;
+    longer.insert(longer.find("\r\na=setup"), ":00");
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(longer, "offer")), std::invalid_argument);
     EXPECT_FALSE(pc.remoteDescription());
     // A usable one is still taken afterwards.
     EXPECT_NO_THROW(pc.setRemoteDescription(rtc::Description(good, "offer")));
@@ -358,6 +362,148 @@ TEST(PeerConnection, GarbageCandidatesThrowAndDoNotHurt) {
     pair.answerer->addRemoteCandidate(rtc::Candidate("candidate:9 1 UDP 1 203.0.113.9 9 typ host", "0"));
     pair.answerer->addRemoteCandidate(rtc::Candidate("candidate:9 1 UDP 1 abcd.local 9 typ host", "0"));
     EXPECT_TRUE(opened.Wait(10s));
+}
+
+// Every remote candidate costs connectivity checks to an address the peer chose: a connection
+// takes 48, however they come (trickled before or after the remote description, or in it), and
+// says once that it ignores the rest.
+TEST(PeerConnection, RemoteCandidatesStopAt48) {
+    const std::string offer =
+        "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+        "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=fingerprint:sha-256 "
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+        "a=setup:actpass\r\na=sctp-port:5000\r\n";
+    auto candidate = [](int i) {
+        return "candidate:" + std::to_string(i) + " 1 UDP 1 127.0.0.1 " + std::to_string(40000 + i) + " typ host";
+    };
+    enum class How { TrickledBefore, TrickledAfter, InTheDescription };
+    for (How how : {How::TrickledBefore, How::TrickledAfter, How::InTheDescription}) {
+        for (int count : {48, 49}) {
+            SCOPED_TRACE(std::to_string(int(how)) + " with " + std::to_string(count));
+            RtcLogCapture log;
+            rtc::PeerConnection pc;
+            std::string sdp = offer;
+            if (how == How::InTheDescription)
+                for (int i = 0; i < count; ++i) sdp += "a=" + candidate(i) + "\r\n";
+            if (how == How::TrickledBefore)
+                for (int i = 0; i < count; ++i) pc.addRemoteCandidate(rtc::Candidate(candidate(i), "0"));
+            pc.setRemoteDescription(rtc::Description(sdp, "offer"));
+            if (how == How::TrickledAfter)
+                for (int i = 0; i < count; ++i) pc.addRemoteCandidate(rtc::Candidate(candidate(i), "0"));
+            // mDNS candidates are not used by ICE, so they take no place.
+            pc.addRemoteCandidate(rtc::Candidate("candidate:9 1 UDP 1 abcd.local 9 typ host", "0"));
+            EXPECT_EQ(log.contains("more than 48 remote candidates"), count > 48) << log.all();
+            pc.close();
+        }
+    }
+}
+
+// What a peer may send is bounded by what this end announced (a=max-message-size, 256 KiB),
+// also when the peer was told more.
+TEST(PeerConnection, MessagesAboveTheAnnouncedSizeAreDroppedOnArrival) {
+    RtcLogCapture log;
+    PeerPair pair;
+    pair.mangleOffer = [](std::string sdp) {
+        auto at = sdp.find("a=max-message-size:262144");
+        if (at != std::string::npos) sdp.replace(at, 25, "a=max-message-size:1048576");
+        return sdp;
+    };
+    auto input = pair.offerer->createDataChannel("input");
+    Event opened;
+    Inbox inbox;
+    inbox.attach(input);
+    input->onOpen([&] { opened.Set(); });
+    pair.offerer->setLocalDescription();
+    ASSERT_TRUE(opened.Wait(10s));
+    ASSERT_TRUE(pair.channelArrived.Wait(10s));
+    auto theirs = pair.receivedChannel("input");
+    ASSERT_EQ(theirs->maxMessageSize(), 1048576u);
+    ASSERT_TRUE(theirs->send(rtc::binary(262145, std::byte{1})));
+    ASSERT_TRUE(theirs->send(rtc::binary(262144, std::byte{2})));
+    ASSERT_TRUE(inbox.arrived.Wait(10s));
+    EXPECT_TRUE(log.waitFor("exceeds 262144 bytes; dropped", 10s)) << log.all();
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(std::get<rtc::binary>(inbox.messages[0]).size(), 262144u);
+}
+
+// A channel the application took but has not given onMessage keeps at most 1024 messages and
+// at most 1 MiB for it, and says once that it drops the rest.
+TEST(PeerConnection, MessagesWaitingForOnMessageAreBounded) {
+    RtcLogCapture log;
+    PeerPair pair;
+    auto many = pair.offerer->createDataChannel("many");
+    auto large = pair.offerer->createDataChannel("large");
+    Event opened;
+    many->onOpen([&] { opened.Set(); });
+    large->onOpen([&] { opened.Set(); });
+    pair.offerer->setLocalDescription();
+    ASSERT_TRUE(opened.Wait(10s, 2));
+    for (int i = 0; i < 1030; ++i) ASSERT_TRUE(many->send(rtc::binary(10, std::byte{1})));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(large->send(rtc::binary(262144, std::byte{2})));
+    EXPECT_TRUE(log.waitFor("\"many\": no message callback and 1024 messages (10240 bytes) waiting", 20s)) << log.all();
+    EXPECT_TRUE(log.waitFor("\"large\": no message callback and 4 messages (1048576 bytes) waiting", 20s)) << log.all();
+}
+
+// Channels the peer opens and the application does not keep cost this end a little each: after
+// 16 of them the peer's further channels are refused (and reset), with one log line.
+TEST(PeerConnection, ChannelsTheApplicationNeverTakesHaveABudget) {
+    RtcLogCapture log;
+    PeerPair pair;
+    pair.answererTakesChannels = false;
+    std::vector<std::shared_ptr<rtc::DataChannel>> mine;
+    Event closed, first;
+    auto firstChannel = pair.offerer->createDataChannel("first");
+    firstChannel->onOpen([&] { first.Set(); });
+    pair.offerer->setLocalDescription();
+    ASSERT_TRUE(first.Wait(10s));
+    for (int i = 0; i < 19; ++i) {
+        mine.push_back(pair.offerer->createDataChannel("c" + std::to_string(i)));
+        mine.back()->onClosed([&] { closed.Set(); });
+    }
+    // Every one is closed: let go by the application or refused. Only 16 reached it.
+    EXPECT_TRUE(closed.Wait(20s, 19)) << log.all();
+    EXPECT_EQ(pair.channelArrived.count(), 16);
+    EXPECT_TRUE(log.contains("opened 16 data channels that the application did not take")) << log.all();
+}
+
+// A reliable message that send() accepted into the queue and that the stack then refuses (here:
+// a stream beyond the 8 the association has) is not lost silently: its channel fails and closes.
+TEST(PeerConnection, AQueuedReliableMessageThatCannotBeSentFailsItsChannel) {
+    rtc::SctpSettings few;
+    few.maxStreams = 8;
+    rtc::SetSctpSettings(few);
+    {
+        PeerPair pair;
+        auto input = pair.offerer->createDataChannel("input");
+        rtc::DataChannelInit outside;
+        outside.negotiated = true;
+        outside.id = 9;
+        auto beyond = pair.offerer->createDataChannel("beyond", outside);
+        Event opened, error, closed;
+        input->onOpen([&] { opened.Set(); });
+        beyond->onOpen([&] { opened.Set(); });
+        beyond->onError([&](std::string) { error.Set(); });
+        beyond->onClosed([&] { closed.Set(); });
+        pair.offerer->setLocalDescription();
+        ASSERT_TRUE(opened.Wait(10s, 2));
+        ASSERT_TRUE(pair.channelArrived.Wait(10s));
+        Inbox inbox;
+        inbox.attach(pair.receivedChannel("input"));
+        // Fill the send buffer so that what follows is queued, not handed over at once.
+        for (int i = 0; i < 64; ++i) ASSERT_TRUE(input->send(rtc::binary(65536, std::byte{1})));
+        ASSERT_GT(input->bufferedAmount(), 0u);
+        EXPECT_TRUE(beyond->send(std::string("queued behind the others")));
+        EXPECT_TRUE(error.Wait(20s));
+        EXPECT_TRUE(closed.Wait(10s));
+        EXPECT_FALSE(beyond->isOpen());
+        // The other channel is untouched.
+        EXPECT_TRUE(inbox.arrived.Wait(20s, 64));
+        EXPECT_TRUE(input->isOpen());
+    }
+    rtc::SetSctpSettings({});
 }
 
 TEST(PeerConnection, CloseInsideACallbackAndDroppingTheLastReference) {

@@ -67,6 +67,7 @@ struct PeerPair {
     std::vector<std::shared_ptr<rtc::DataChannel>> received;
     // Applied to the offer's SDP text before the answerer sees it.
     std::function<std::string(std::string)> mangleOffer;
+    bool answererTakesChannels = true;  // false: the answerer keeps none of the peer's channels
 
     explicit PeerPair(rtc::Configuration config = {}) {
         offerer = std::make_shared<rtc::PeerConnection>(config);
@@ -103,7 +104,7 @@ struct PeerPair {
         answerer->onDataChannel([this](std::shared_ptr<rtc::DataChannel> dc) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(dc);
+                if (answererTakesChannels) received.push_back(dc);
             }
             channelArrived.Set();
         });

@@ -261,6 +261,49 @@ TEST(ReedSolomon, EncoderAndDecoderRejectBadShapes) {
     EXPECT_EQ(present[1], 0);
 }
 
+// The decoder works up to the encoder's own limit of 255 shards, with one loss and with as many
+// as there is parity; at 256 both refuse.
+TEST(ReedSolomon, DecodesAtTheLargestShapeTheEncoderMakes) {
+    std::mt19937 rng(5);
+    constexpr size_t L = 40;
+    struct Case {
+        size_t k, m, lost;
+        bool ok;
+    } cases[] = {{251, 4, 1, true}, {251, 4, 4, true}, {254, 1, 1, true}, {253, 2, 2, true}, {251, 4, 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.k) + "+" + std::to_string(c.m) + " losing " + std::to_string(c.lost));
+        std::vector<std::vector<uint8_t>> data;
+        for (size_t i = 0; i < c.k; ++i) data.push_back(RandomBytes(rng, L));
+        std::vector<std::span<const uint8_t>> views(data.begin(), data.end());
+        std::vector<std::vector<uint8_t>> parity;
+        ASSERT_TRUE(RsEncode(views, L, static_cast<unsigned>(c.m), parity));
+        std::vector<std::vector<uint8_t>> shards(data);
+        shards.insert(shards.end(), parity.begin(), parity.end());
+        std::vector<uint8_t> present(c.k + c.m, 1);
+        for (size_t n = 0; n < c.lost; ++n) {
+            const size_t i = (n * 97 + 13) % c.k;  // spread over the group
+            shards[i].clear();
+            present[i] = 0;
+        }
+        ASSERT_EQ(RsDecode(shards, present, c.k, L), c.ok);
+        if (c.ok) {
+            for (size_t i = 0; i < c.k; ++i) ASSERT_EQ(shards[i], data[i]) << i;
+        }
+    }
+    // 252 + 4 = 256 shards: neither end takes it.
+    std::vector<std::vector<uint8_t>> data(252, std::vector<uint8_t>(L, 1));
+    std::vector<std::span<const uint8_t>> views(data.begin(), data.end());
+    std::vector<std::vector<uint8_t>> parity;
+    EXPECT_FALSE(RsEncode(views, L, 4, parity));
+    std::vector<std::vector<uint8_t>> shards(data);
+    shards.resize(256, std::vector<uint8_t>(L, 0));
+    std::vector<uint8_t> present(256, 1);
+    shards[0].clear();
+    present[0] = 0;
+    EXPECT_FALSE(RsDecode(shards, present, 252, L));
+    EXPECT_EQ(present[0], 0);
+}
+
 TEST(ParitySelection, LossAndRoundTripTable) {
     constexpr uint32_t xorOnly = kCapBase | kCapXorParity;
     constexpr uint32_t both = kCapBase | kCapXorParity | kCapRsParity;

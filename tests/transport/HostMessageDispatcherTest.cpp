@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -122,6 +123,34 @@ TEST_F(DispatcherTest, HelloStoresCapabilitiesOnlyForVersionThree) {
     EXPECT_NE(log.find("3|HostSession|Viewer protocol version 2 != host 3; the viewer will disconnect."),
               std::string::npos)
         << log;
+}
+
+// A viewer can send these with every message; the lines they cause keep a bounded rate (the
+// first few, then about one line and one count per second), and the messages still take effect.
+TEST_F(DispatcherTest, LinesAViewerCanCauseWithEveryMessageAreRateLimited) {
+    handler.throwOnInput = true;
+    orlith::test::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        state.resyncRequested.store(false);
+        dispatcher.HandleIncomingMessage(BuildResyncRequest());
+        ASSERT_TRUE(state.resyncRequested.load());
+        dispatcher.HandleIncomingMessage(BuildHello({2, 0x07, 0, 0}));
+        dispatcher.HandleIncomingMessage(BuildInputEvent(MouseAt(1, 2)));
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    size_t resync = 0, hello = 0, exception = 0;
+    for (const auto& line : capture.lines()) {
+        resync += line.find("Received ResyncRequest from viewer") != std::string::npos;
+        hello += line.find("Viewer protocol version 2 != host 3") != std::string::npos;
+        exception += line.find("Exception in HandleIncomingMessage: injector gone") != std::string::npos;
+    }
+    const size_t bound = 5 + 2 * (static_cast<size_t>(seconds) + 1);
+    for (size_t n : {resync, hello, exception}) {
+        EXPECT_GE(n, 5u);
+        EXPECT_LE(n, bound);
+    }
 }
 
 TEST_F(DispatcherTest, PointerMoveAcceptsOnlyNewerNumbersAcrossTheWrap) {

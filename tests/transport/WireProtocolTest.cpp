@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "transport/CursorShapeRepeater.h"
@@ -160,7 +161,11 @@ TEST(Messages, ParsersEnforceTheirSizes) {
         bool accepted;
         bool (*parse)(std::span<const uint8_t>);
     };
-    auto cursor = [](std::span<const uint8_t> p) { return ParseCursorUpdate(p).has_value(); };
+    auto cursor = [](std::span<const uint8_t> p) {
+        std::vector<uint8_t> q(p.begin(), p.end());  // a shape size inside the limit: sizes alone decide
+        if (q.size() >= 21) std::fill(q.begin() + 13, q.begin() + 21, 0);
+        return ParseCursorUpdate(q).has_value();
+    };
     auto input = [](std::span<const uint8_t> p) { return ParseInputEvent(p).has_value(); };
     auto ping = [](std::span<const uint8_t> p) { return ParsePing(p).has_value(); };
     auto pong = [](std::span<const uint8_t> p) { return ParsePong(p).has_value(); };
@@ -179,6 +184,30 @@ TEST(Messages, ParsersEnforceTheirSizes) {
     for (const auto& c : cases) {
         std::vector<uint8_t> payload(c.size, 0x5a);
         EXPECT_EQ(c.parse(payload), c.accepted) << c.name;
+    }
+}
+
+// A pointer shape is at most 256 pixels a side: a packet announcing more is dropped, with or
+// without its pixels, before the size reaches the renderer.
+TEST(Messages, CursorShapesLargerThan256AreRefused) {
+    struct Case {
+        uint32_t width, height;
+        bool accepted;
+    } cases[] = {{256, 256, true}, {257, 1, false}, {1, 257, false}, {0, 0, true}, {0x80000000u, 0x80000000u, false}};
+    for (const auto& c : cases) {
+        CursorUpdatePacket p;
+        p.visible = 1;
+        p.shapeSerial = 3;
+        p.width = c.width;
+        p.height = c.height;
+        p.pitch = c.width * 4;
+        auto message = BuildCursorUpdate(p, std::vector<uint8_t>(16, 0xff));
+        auto parsed = ParseCursorUpdate(std::span<const uint8_t>(message).subspan(kMessageHeaderSize));
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.width << " x " << c.height;
+        if (parsed) {
+            EXPECT_EQ(parsed->packet.width, c.width);
+            EXPECT_EQ(parsed->shape.size(), 16u);
+        }
     }
 }
 
@@ -300,4 +329,35 @@ TEST(VideoFramePayload, CellMaskRunsAndInvalidMasks) {
     EXPECT_TRUE(DecodeCellMask(std::vector<uint8_t>{0x81, 0x80, 0x80, 0x80, 0x00}, 1, out));
     EXPECT_FALSE(DecodeCellMask(std::vector<uint8_t>{0x80}, 1, out));
     EXPECT_FALSE(DecodeCellMask(std::vector<uint8_t>{0x01}, 2, out));
+}
+
+// Runs whose sum passes the cell count are refused before the run that passes it writes a cell
+// (the sanitizer build sees a write past the end as well).
+TEST(VideoFramePayload, CellMaskRunsPastTheGridWriteNothing) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> runs;
+        size_t cells;
+        bool ok;
+        std::vector<uint8_t> expect;  // cells after the call
+    } cases[] = {
+        {"1 then 2 for 2 cells", {1, 2}, 2, false, {0, 0}},
+        {"0 then 3 for 2 cells", {0, 3}, 2, false, {0, 0}},
+        {"2 then 1 for 2 cells", {2, 1}, 2, false, {0, 0}},
+        {"1, 1, 1 for 2 cells", {1, 1, 1}, 2, false, {0, 1}},
+        {"1 then 1 for 2 cells", {1, 1}, 2, true, {0, 1}},
+        {"0 then 2 for 2 cells", {0, 2}, 2, true, {1, 1}},
+        {"0, 1, 0, 1 for 2 cells", {0, 1, 0, 1}, 2, true, {1, 1}},
+        {"127 then 1 for 128 cells", {127, 1}, 128, true, {}},
+        {"127 then 2 for 128 cells", {127, 2}, 128, false, std::vector<uint8_t>(128, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(DecodeCellMask(c.runs, c.cells, out), c.ok);
+        ASSERT_EQ(out.size(), c.cells);
+        if (!c.expect.empty()) {
+            EXPECT_EQ(out, c.expect);
+        }
+    }
 }

@@ -205,3 +205,59 @@ TEST(FeedbackRecorder, SequenceZeroOnlyTouchesTheArrivalTime) {
     EXPECT_EQ(rec.pending(), 0u);  // reported (and lost: nobody sends it)
     EXPECT_EQ(rec.base(), 10u);
 }
+
+// Sequence numbers compare modulo 2^32: after 0xFFFFFFFF reports go on from 0, a report may
+// straddle the wrap, and a message from before the wrap is older than the base after it.
+TEST(FeedbackRecorder, ReportsGoOnAcrossTheSequenceWrap) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> before;  // reported first (one report)
+        std::vector<uint32_t> after;   // the report under test
+        uint32_t base;
+        uint16_t count;
+        std::vector<uint32_t> received;
+        uint32_t nextBase;
+    } cases[] = {
+        {"after 0xFFFFFFFF", {0xFFFFFFFE, 0xFFFFFFFF}, {1, 2, 3}, 0, 4, {1, 2, 3}, 4},
+        {"straddling the wrap",
+         {0xFFFFFFFD},
+         {0xFFFFFFFE, 1, 0xFFFFFFFF},
+         0xFFFFFFFE,
+         4,
+         {0xFFFFFFFE, 0xFFFFFFFF, 1},
+         2},
+        {"a late one from before the wrap", {0xFFFFFFF0, 2}, {0xFFFFFFF5, 5}, 3, 3, {5}, 6},
+        {"the window across the wrap",
+         {0xFFFFFF00},
+         {0xFFFFFF01, 0x00000F00},
+         0xFFFFFF01,
+         4096,
+         {0xFFFFFF01, 0xF00},
+         0xF01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Viewer v;
+        // Each report at a tick 60 ms after the one before, its messages in between.
+        uint64_t t = 10'000;
+        // Round to just before the wrap in two steps of less than 2^31: from the first base (1)
+        // the numbers near 2^32 lie behind. Each step is one report: the numbers jumped over go
+        // unreported, not in half a million empty reports.
+        v.rec.RecordReceived(0x7FFFFFFF, t);
+        v.rec.SendFeedbackIfDue(t = 60'000);
+        v.rec.RecordReceived(0xFFFFFE00, t += 100);
+        v.rec.SendFeedbackIfDue(t = 120'000);
+        for (uint32_t s : c.before) v.rec.RecordReceived(s, t += 100);
+        v.rec.SendFeedbackIfDue(t = 180'000);
+        ASSERT_EQ(v.reports.size(), 3u);
+        for (uint32_t s : c.after) v.rec.RecordReceived(s, t += 100);
+        v.rec.SendFeedbackIfDue(t = 240'000);
+        ASSERT_EQ(v.reports.size(), 4u);
+        const auto& r = v.reports[3];
+        EXPECT_EQ(r.base, c.base);
+        EXPECT_EQ(r.statusCount, c.count);
+        EXPECT_EQ(v.ReceivedSequences(r), c.received);
+        EXPECT_EQ(r.deltas.size(), c.received.size());
+        EXPECT_EQ(v.rec.base(), c.nextBase);
+    }
+}

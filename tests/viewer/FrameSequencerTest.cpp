@@ -145,6 +145,34 @@ TEST_F(FrameSequencerTest, DeliveredAndOlderFramesAreRefused) {
     EXPECT_EQ(Frames(), std::vector<uint32_t>{10});
 }
 
+// Frame numbers compare modulo 2^32: a frame numbered 0xFFFFFFFF does not stop the layer, the
+// frames after the wrap come in order after it, and pieces from before it are refused.
+TEST_F(FrameSequencerTest, OrderGoesOnAcrossTheFrameNumberWrap) {
+    // Walk to 0xFFFFFFFE in two steps of less than 2^31 each (each waits the timeout: its
+    // previous frame is not the one delivered).
+    seq.AddHeader(Header(0x7FFFFFFF, 0x7FFFFFFE, 0), 0);
+    seq.Flush(kFrameSequencerTimeoutUs);
+    seq.AddHeader(Header(0xFFFFFFFE, 0xFFFFFFFD, 0), 100'000);
+    seq.Flush(100'000 + kFrameSequencerTimeoutUs);
+    ASSERT_EQ(seq.lastDelivered(), 0xFFFFFFFEu);
+    delivered.clear();
+
+    seq.AddHeader(Header(0xFFFFFFFF, 0xFFFFFFFE, 0), 200'000);  // in order: at once
+    EXPECT_EQ(Frames(), std::vector<uint32_t>{0xFFFFFFFF});
+    // Frame 2 complete but waiting for 1, which waits for its tile; 0 never comes.
+    seq.AddHeader(Header(2, 1, 0), 200'000);
+    seq.AddHeader(Header(1, 0, 1), 200'000);
+    seq.AddTile(0xFFFFFFF0, {7}, 200'000);  // from before the wrap: refused
+    EXPECT_FALSE(seq.Accepts(0xFFFFFFF0));
+    EXPECT_TRUE(seq.Accepts(1));
+    EXPECT_EQ(seq.pendingFrames(), 2u);
+    seq.Flush(200'000 + kFrameSequencerTimeoutUs);
+    EXPECT_EQ(Frames(), (std::vector<uint32_t>{0xFFFFFFFF, 1, 2}));
+    EXPECT_EQ(seq.lastDelivered(), 2u);
+    seq.AddHeader(Header(3, 2, 0), 300'000);
+    EXPECT_EQ(Frames(), (std::vector<uint32_t>{0xFFFFFFFF, 1, 2, 3}));
+}
+
 TEST_F(FrameSequencerTest, FlushOnAnEmptySequencerDoesNothing) {
     seq.Flush(0);
     seq.Flush(~0ull);

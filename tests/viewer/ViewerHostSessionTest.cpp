@@ -60,36 +60,51 @@ TEST(ViewerHostSessionTest, MovesReachTheCanvas) {
     EXPECT_GE(pair.Output([](ViewerOutput& o) { return o.moves.size(); }), 1u);
 }
 
-// A fraction of the "video" channel's messages never reaches the viewer: the host learns it from
-// the feedback and sends the cells again until the canvas matches each frame.
+// A fraction of the "video" channel's messages never reaches the viewer. The host learns it from
+// the feedback: cells are sent again, video frames are protected by parity (rebuilt by the
+// viewer), lost video fragments resent or replaced by a key frame on the viewer's request, and
+// lossy cells refined; the canvas converges to each source frame.
 TEST(ViewerHostSessionTest, CanvasConvergesUnderLossOnTheVideoChannel) {
+    setenv("BRELIN_SOFTWARE_VIDEO", "1", 1);
     const uint32_t w = 1920, h = 1080;
     std::vector<PlayerFrame> frames{UiFrame(w, h, 1)};
-    frames.push_back(WithNoise(frames[0], 400, 300, 640, 360, 7));
-    frames.push_back(WithNoise(frames[1], 1000, 500, 320, 240, 8));
+    for (uint32_t i = 0; i < 30; ++i) frames.push_back(WithNoise(frames[0], 400 + 8 * i, 300, 640, 360, 7 + i));
     frames.push_back(UiFrame(w, h, 4));
     for (double loss : {0.01, 0.05, 0.10}) {
         SCOPED_TRACE(loss);
+        orlith::test::LogCapture log;
         HostViewerPair::Config config;
         config.videoLoss = loss;
         config.lossSeed = static_cast<uint32_t>(loss * 1000);
+        config.player.fps = 30;
         HostViewerPair pair(frames, config);
-        uint64_t start = SteadyMicros();
+        const uint64_t connectStart = SteadyMicros();
         ASSERT_TRUE(pair.Connect());
-        std::printf("loss %.0f%%:", loss * 100);
-        for (size_t i = 0; i < frames.size(); ++i) {
-            if (i > 0) {
-                start = SteadyMicros();
-                pair.player->Advance();
-            }
-            ASSERT_TRUE(pair.WaitForCanvas(frames[i], 120s)) << "frame " << i << ": " << pair.Differences(frames[i]);
-            std::printf(" frame %zu %.3f s;", i, SecondsSince(start));
+        ASSERT_TRUE(pair.WaitForCanvas(frames[0], 120s)) << pair.Differences(frames[0]);
+        const double first = SecondsSince(connectStart);
+        pair.player->PlayRange(1, frames.size() - 2, false);
+        ASSERT_TRUE(pair.player->WaitDelivered(frames.size() - 2, 60s));
+        const uint64_t lastStart = SteadyMicros();
+        pair.player->ShowFrame(frames.size() - 1);
+        ASSERT_TRUE(pair.WaitForCanvas(frames.back(), 120s)) << pair.Differences(frames.back());
+        const double last = SecondsSince(lastStart);
+        size_t keyframeRequests = 0, rebuilt = 0;
+        for (const auto& line : log.lines()) {
+            keyframeRequests += line.find("Sent KeyframeRequest") != std::string::npos;
+            const auto at = line.find("Video FEC rebuilt ");
+            if (at != std::string::npos) rebuilt = std::max<size_t>(rebuilt, std::atoi(line.c_str() + at + 18));
         }
-        std::printf(" %llu messages dropped, %llu cells resent\n",
-                    static_cast<unsigned long long>(pair.droppedVideoMessages()),
-                    static_cast<unsigned long long>(pair.host->counters().cellsLost.load()));
+        std::printf(
+            "loss %2.0f%%: first frame (from connect) %.3f s, last frame after the busy phase %.3f s; %llu video "
+            "messages dropped, %llu cells resent, %zu video frames shown, %zu fragments rebuilt from parity, %zu key "
+            "frame requests\n",
+            loss * 100, first, last, static_cast<unsigned long long>(pair.droppedVideoMessages()),
+            static_cast<unsigned long long>(pair.host->counters().cellsLost.load()),
+            pair.Output([](ViewerOutput& o) { return o.videoFrames; }), rebuilt, keyframeRequests);
         EXPECT_GT(pair.droppedVideoMessages(), 0u);
+        EXPECT_GT(pair.Output([](ViewerOutput& o) { return o.videoFrames; }), 0u);
     }
+    unsetenv("BRELIN_SOFTWARE_VIDEO");
 }
 
 // With the software encoder allowed, a region that keeps changing goes to video: the ownership map
@@ -105,36 +120,47 @@ TEST(ViewerHostSessionTest, BusyCellsSwitchToVideoAndBackAfterRefinement) {
     config.player.fps = 30;
     HostViewerPair pair(frames, config);
     ASSERT_TRUE(pair.Connect());
-    ASSERT_TRUE(pair.WaitForCanvas(frames[0]));
-    const uint64_t fragmentsBefore = SessionStats::Get().rxBytesByType[13].load();
+    const auto allLossless = [](const ViewerOutput& o) {
+        if (o.masks.empty()) return true;  // no video shown yet
+        for (uint8_t owner : o.masks.back())
+            if (owner != CellOwnershipMap::kLossless) return false;
+        return true;
+    };
+    // The first picture may itself go out as video: wait until it is refined.
+    ASSERT_TRUE(pair.WaitForOutput(
+        [&](const ViewerOutput& o) { return allLossless(o) && o.canvas.Differences(*frames[0].pixels) == 0; }, 60s));
+    const size_t masksBefore = pair.Output([](ViewerOutput& o) { return o.masks.size(); });
+    const size_t videoBefore = pair.Output([](ViewerOutput& o) { return o.videoFrames; });
+
     pair.player->PlayRange(1, frames.size() - 2, false);
-    const auto noFragments = [&] { return SessionStats::Get().rxBytesByType[13].load() == fragmentsBefore; };
-    const bool video = pair.WaitForOutput(
+    // Cells of the busy region (columns 5 to 12, rows 3 to 7) go to video, the rest stays lossless.
+    const uint32_t columns = (w + 63) / 64;
+    ASSERT_TRUE(pair.WaitForOutput(
         [&](const ViewerOutput& o) {
-            for (const auto& m : o.masks)
-                for (uint8_t owner : m)
-                    if (owner == CellOwnershipMap::kVideo) return true;
-            // Every busy frame went out and not one fragment came: the host sends tiles only.
-            return pair.player->finished() && noFragments();
+            for (size_t i = masksBefore; i < o.masks.size(); ++i) {
+                const auto& m = o.masks[i];
+                if (m.size() != size_t{columns} * ((h + 63) / 64)) continue;
+                if (m[size_t{5} * columns + 8] == CellOwnershipMap::kVideo && m[0] == CellOwnershipMap::kLossless)
+                    return true;
+            }
+            return false;
         },
-        20s);
-    if (noFragments()) {
-        unsetenv("BRELIN_SOFTWARE_VIDEO");
-        GTEST_SKIP() << "the host sent no video fragments: its H.264 layer is not connected to the capture loop yet";
-    }
-    ASSERT_TRUE(video) << "video fragments arrived, but no cell went to the video layer";
-    EXPECT_GT(pair.Output([](ViewerOutput& o) { return o.videoFrames; }), 0u);
+        30s))
+        << "no busy cell went to the video layer";
+    EXPECT_GT(pair.Output([](ViewerOutput& o) { return o.videoFrames; }), videoBefore);
+
     ASSERT_TRUE(pair.player->WaitDelivered(frames.size() - 2, 60s));
     pair.player->ShowFrame(frames.size() - 1);
-    ASSERT_TRUE(pair.WaitForOutput(
-        [](const ViewerOutput& o) {
-            if (o.masks.empty()) return false;
-            for (uint8_t owner : o.masks.back())
-                if (owner != CellOwnershipMap::kLossless) return false;
-            return true;
-        },
-        60s));
-    EXPECT_TRUE(pair.WaitForCanvas(frames.back()));
+    ASSERT_TRUE(pair.WaitForOutput(allLossless, 20s))
+        << "the video cells were not refined: " << pair.Output([](ViewerOutput& o) {
+               size_t video = 0;
+               for (uint8_t owner : o.masks.back()) video += owner == CellOwnershipMap::kVideo;
+               return std::to_string(video) + " cells show video, " + std::to_string(o.masks.size()) + " masks, " +
+                      std::to_string(o.tiles) + " tiles, " + std::to_string(o.videoFrames) + " video frames";
+           })
+        << ", last delivered " << pair.viewer->lastDeliveredFrame() << ", host lossy cells sent "
+        << pair.host->counters().cellsSent.load();
+    EXPECT_TRUE(pair.WaitForCanvas(frames.back())) << pair.Differences(frames.back()) << " pixels differ";
     unsetenv("BRELIN_SOFTWARE_VIDEO");
 }
 

@@ -168,20 +168,30 @@ TEST(ViewerSessionTest, LosslessFramesReachTheCanvasPixelExact) {
 
     auto image = MakeImage(Content::Text, w, hgt, 3).pixels;
     std::vector<uint32_t> sent;
+    size_t frames = 0;
     auto sendFrame = [&](const TavrelFrameBuilder::Frame& f) {
         ASSERT_TRUE(h.SendVideo(f.batch));
         for (const auto& c : f.cells) ASSERT_TRUE(h.SendVideo(c));
         sent.push_back(f.batchSequence);
         sent.insert(sent.end(), f.cellSequences.begin(), f.cellSequences.end());
+        ++frames;
     };
-    auto waitFrames = [&](size_t n) {
-        return h.WaitForOutput([n](const ViewerOutput& o) { return o.endOfFrames >= n; });
+    // Like the host, a whole desktop goes out in frames small enough to be decoded within the
+    // frame sequencer's wait, also on a slow machine under the sanitizers.
+    auto sendCells = [&](const std::vector<uint32_t>& cells) {
+        for (size_t first = 0; first < cells.size(); first += 16) {
+            std::vector<uint32_t> part(cells.begin() + first, cells.begin() + std::min(cells.size(), first + 16));
+            sendFrame(builder.Build(image, part, SteadyMicros()));
+        }
+    };
+    auto waitFrames = [&] {
+        return h.WaitForOutput([n = frames](const ViewerOutput& o) { return o.endOfFrames >= n; });
     };
     // The Hello travels on "input", the cells on "video": wait until it was applied.
     ASSERT_TRUE(h.WaitForOutput([&](const ViewerOutput&) { return h.viewer->desktopWidth() == w; }, 5s));
 
-    sendFrame(builder.Build(image, AllCells(w, hgt), SteadyMicros()));
-    ASSERT_TRUE(waitFrames(1));
+    sendCells(AllCells(w, hgt));
+    ASSERT_TRUE(waitFrames());
     EXPECT_EQ(h.Output([&](ViewerOutput& o) { return o.canvas.Differences(image); }), 0u);
 
     // A palette block over a few cells.
@@ -190,8 +200,8 @@ TEST(ViewerSessionTest, LosslessFramesReachTheCanvasPixelExact) {
         std::memcpy(image.data() + (size_t{300 + y} * w + 500) * 4, patch.pixels.data() + size_t{y} * 200 * 4, 800);
     std::vector<uint32_t> dirty;
     CellGrid(w, hgt).CellsUnder(500, 300, 200, 100, dirty);
-    sendFrame(builder.Build(image, dirty, SteadyMicros()));
-    ASSERT_TRUE(waitFrames(2));
+    sendCells(dirty);
+    ASSERT_TRUE(waitFrames());
     EXPECT_EQ(h.Output([&](ViewerOutput& o) { return o.canvas.Differences(image); }), 0u);
 
     // A move of a cell-aligned block, then the cells it uncovered.
@@ -204,7 +214,7 @@ TEST(ViewerSessionTest, LosslessFramesReachTheCanvasPixelExact) {
     CellGrid(w, hgt).CellsUnder(0, 256, 640, 64, uncovered);
     for (uint32_t y = 256; y < 320; ++y) std::memset(image.data() + size_t{y} * w * 4, 0x40, 640 * 4);
     sendFrame(builder.Build(image, uncovered, SteadyMicros(), {move}));
-    ASSERT_TRUE(waitFrames(3));
+    ASSERT_TRUE(waitFrames());
     EXPECT_EQ(h.Output([&](ViewerOutput& o) { return o.canvas.Differences(image); }), 0u);
     EXPECT_EQ(h.Output([](ViewerOutput& o) { return o.moves.size(); }), 1u);
 
@@ -212,7 +222,7 @@ TEST(ViewerSessionTest, LosslessFramesReachTheCanvasPixelExact) {
     const uint64_t uploadsBefore = SessionStats::Get().uploadCount.load();
     const size_t tilesBefore = h.Output([](ViewerOutput& o) { return o.tiles; });
     sendFrame(builder.Build(image, {}, SteadyMicros()));
-    ASSERT_TRUE(waitFrames(4));
+    ASSERT_TRUE(waitFrames());
     EXPECT_EQ(h.Output([](ViewerOutput& o) { return o.tiles; }), tilesBefore);
     EXPECT_GE(SessionStats::Get().uploadCount.load(), uploadsBefore + 1);
 
@@ -220,7 +230,7 @@ TEST(ViewerSessionTest, LosslessFramesReachTheCanvasPixelExact) {
     EXPECT_TRUE(h.ReportedLost().empty());
     EXPECT_GT(h.viewer->tilePoolSize(), 0u);
     EXPECT_LE(h.viewer->tilePoolSize(), ViewerSession::kTilePoolBuffers);
-    EXPECT_EQ(h.viewer->lastDeliveredFrame(), 4u);
+    EXPECT_EQ(h.viewer->lastDeliveredFrame(), frames);
 }
 
 // Cells before the first Hello, cells outside the grid and pieces of a frame already delivered are

@@ -337,3 +337,35 @@ TEST(ViewerVideoTest, VideoAndCanvasShareCellsByFrameNumber) {
 
 }  // namespace
 }  // namespace brelin::test
+
+namespace brelin::test {
+namespace {
+
+// The whole-picture VideoFrame message: 33 bytes are too short; a decodable picture reaches
+// onFrame with one latency sample; an undecodable one is logged and changes nothing.
+TEST(ViewerVideoTest, WholeFrameVideoMessages) {
+    const uint32_t w = 320, hgt = 240;
+    auto units = EncodeStream(w, hgt, 1);
+    ViewerHarness h;
+    ASSERT_TRUE(h.InitializeViewer());
+    auto& v = *h.viewer;
+    auto message = BuildVideoFrame(7, w, hgt, SteadyMicros(), units[0]);
+    v.HandleMessage(std::span<const uint8_t>(message).first(33));
+    EXPECT_EQ(h.Output([](ViewerOutput& o) { return o.frames; }), 0u);
+    EXPECT_EQ(v.latencyStats().samples, 0u);
+
+    v.HandleMessage(message);
+    EXPECT_EQ(h.Output([](ViewerOutput& o) { return o.frames; }), 1u);
+    EXPECT_EQ(v.latencyStats().samples, 1u);
+    EXPECT_EQ(h.Output([](ViewerOutput& o) { return o.latencyCalls; }), 1u);
+
+    LogCapture log;
+    std::vector<uint8_t> damaged = units[0];  // the IDR with bytes flipped in its middle
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 40; ++i) damaged[i] ^= 0x5A;
+    v.HandleMessage(BuildVideoFrame(8, w, hgt, SteadyMicros(), damaged));
+    EXPECT_TRUE(log.Contains("2|ViewerSession|DecodePacket returned false for frame #8"));
+    EXPECT_EQ(h.Output([](ViewerOutput& o) { return o.frames; }), 1u);
+}
+
+}  // namespace
+}  // namespace brelin::test

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "support/TestSupport.h"
 #include "viewer_media/Compositor.h"
@@ -290,6 +292,48 @@ TEST_F(RendererTest, PointerQuadVisibilityAndDefaultSize) {
     EXPECT_EQ(CountColour(p, white), 32 * 32);
 }
 
+// A pointer shape is taken only when it is at most 256 pixels a side and its rows, pitch apart
+// and not overlapping, lie inside the bytes; a renderer that is not running takes none at all
+// (its texture-size limit is not known then). Sizes near 2^31 once wrapped the size arithmetic.
+TEST_F(RendererTest, SetCursorTakesOnlyShapesThatFit) {
+    const Bgra white{255, 255, 255, 255};
+    auto packet = [](uint32_t w, uint32_t h, uint32_t pitch, uint32_t serial) {
+        CursorUpdatePacket p = Pointer(10, 20, w, h, serial);
+        p.pitch = pitch;
+        return p;
+    };
+    renderer_.SetCursor(packet(1u << 31, 1u << 31, 0, 1), Solid(4, 4, white));  // before Initialize
+    renderer_.SetCursor(packet(32, 32, 128, 2), Solid(32, 32, white));          // also before it
+    Start(256, 256);
+    UploadCells(256, 256, [](uint32_t, uint32_t) { return kBlack; });
+    renderer_.SetCursor(Pointer(10, 20, 32, 32, 2), {});
+    EXPECT_EQ(CountColour(Settle(), white), 0) << "nothing was kept from before the start";
+    renderer_.SetCursor(packet(1u << 31, 1u << 31, 0, 3), Solid(4, 4, white));
+    EXPECT_EQ(CountColour(Settle(), white), 0);
+
+    struct Case {
+        const char* what;
+        uint32_t w, h, pitch;
+        size_t bytes;
+        bool taken;
+    } cases[] = {
+        {"257 wide", 257, 1, 257 * 4, 257 * 4, false},
+        {"pitch 0 (every row the first)", 32, 32, 0, 32 * 32 * 4, false},
+        {"rows overlapping", 32, 32, 64, 32 * 32 * 4, false},
+        {"last row one byte short", 32, 32, 256, 31 * 256 + 128 - 1, false},
+        {"rows 256 bytes apart", 32, 32, 256, 31 * 256 + 128, true},
+    };
+    uint32_t serial = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes(c.bytes, 0);
+        for (size_t r = 0; r < c.h; ++r)
+            for (size_t i = 0; i < size_t{c.w} * 4 && r * c.pitch + i < bytes.size(); ++i) bytes[r * c.pitch + i] = 255;
+        renderer_.SetCursor(packet(c.w, c.h, c.pitch, ++serial), bytes);
+        EXPECT_EQ(CountColour(Settle(), white), c.taken ? 32 * 32 : 0);
+    }
+}
+
 TEST_F(RendererTest, PointerBlendsBySourceAlpha) {
     Start(128, 128);
     UploadCells(128, 128, [](uint32_t, uint32_t) { return kBlue; });
@@ -437,6 +481,36 @@ TEST_F(RendererTest, PartialPresentsEqualFullRedraws) {
         ASSERT_EQ(differing, 0u) << "step " << step << " (kind " << kind << "): first at pixel " << (first / 4) % cw
                                  << "," << (first / 4) / cw;
     }
+}
+
+}  // namespace
+}  // namespace brelin
+
+namespace brelin {
+namespace {
+
+// Entry points may be called from any thread while the owner starts and stops the renderer:
+// the wake-up descriptor they write must never be one being closed (run under ThreadSanitizer,
+// which saw close in Shutdown race the write in Wake).
+TEST(RendererLifecycle, EntryPointsRaceStartAndStop) {
+    GlRenderer renderer;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        for (uint32_t i = 0; !done.load(); ++i) {
+            renderer.RequestResize(64 + i % 7, 64);
+            renderer.SetCursorOverlayVisible(i % 2 == 0);
+        }
+    });
+    for (int run = 0; run < 10; ++run) {
+        ASSERT_TRUE(renderer.Initialize(std::make_unique<OffscreenGlTarget>(), 64, 64)) << run;
+        renderer.Shutdown();
+    }
+    done = true;
+    caller.join();
+    // Still usable afterwards.
+    ASSERT_TRUE(renderer.Initialize(std::make_unique<OffscreenGlTarget>(), 64, 64));
+    EXPECT_TRUE(renderer.Flush(20s));
+    renderer.Shutdown();
 }
 
 }  // namespace

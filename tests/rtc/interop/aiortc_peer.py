@@ -27,6 +27,7 @@ async def main(port):
 
     pc = RTCPeerConnection()
     done = asyncio.Event()
+    channels = []
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -34,6 +35,7 @@ async def main(port):
 
     def wire(dc):
         label = dc.label
+        channels.append(dc)
 
         def greet():
             send({"type": "open", "label": label, "ordered": dc.ordered,
@@ -110,6 +112,15 @@ async def main(port):
             for _ in range(m.get("count", 20)):
                 await pc.sctp.transport.transport._connection.send(os.urandom(random.randint(1, 1200)))
             send({"type": "injected"})
+        elif t == "close_channels":
+            # Closed in one go, aiortc resets all their streams in one request.
+            for dc in channels:
+                dc.close()
+            send({"type": "channels_closing"})
+        elif t == "sctp_abort":
+            # An ABORT chunk with no DTLS close_notify: the association ends, the DTLS session stays.
+            await pc.sctp._abort()
+            send({"type": "aborted"})
         elif t == "close":
             await pc.close()
             send({"type": "peer_closed"})
