@@ -522,6 +522,7 @@ std::vector<StatsLine> ReadStats(const std::string& path) {
         try {
             const auto j = nlohmann::json::parse(text);
             StatsLine l;
+            l.tMs = j.at("t_ms");
             const auto& h = j.at("host");
             const auto& v = j.at("viewer");
             l.hostFps = h.at("fps");

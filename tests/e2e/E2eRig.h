@@ -196,6 +196,7 @@ std::vector<std::string> HostArgs(const OrlithApp& app, const std::string& url, 
 
 // One line of a statistics file (the fields the tests and the bench read).
 struct StatsLine {
+    int64_t tMs = 0;  // wall-clock time of the line (Unix milliseconds)
     double hostFps = 0, viewerFps = 0;
     double g2gP50 = -1, g2gP95 = -1, g2gP99 = -1;
     double txBytes = 0, rxBytes = 0;

@@ -3,10 +3,12 @@
 //   orlith-screenshot shot OUT.png SOURCE [SOURCE...]
 //       Writes what each source shows, side by side with its caption, as one PNG.
 //   orlith-screenshot wait-match SHOWN REFERENCE [--timeout SECONDS] [--share FRACTION] [--tolerance N]
+//                                [--coarse N]
 //       Waits until SHOWN looks like REFERENCE: at least FRACTION (default 0.8) of its pixels
 //       within N (default 24) of the reference's in every channel, after scaling SHOWN to the
-//       reference's size. Prints the share reached; exit code 0 on a match, 1 after the time-out
-//       (default 60 s), 2 on bad arguments.
+//       reference's size, and both down by the factor given with --coarse (default 1), so that
+//       moving content a frame or two behind still counts as shown. Prints the share reached;
+//       exit code 0 on a match, 1 after the time-out (default 60 s), 2 on bad arguments.
 //   orlith-screenshot windows DISPLAY
 //       Lists the top-level windows with their titles, positions and whether they are viewable.
 //
@@ -114,7 +116,7 @@ int WaitMatch(int argc, char** argv) {
         return 2;
     }
     double timeout = 60, share = 0.8;
-    int tolerance = 24;
+    int tolerance = 24, coarse = 1;
     for (int i = 4; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--timeout") {
@@ -123,6 +125,8 @@ int WaitMatch(int argc, char** argv) {
             share = std::strtod(argv[i + 1], nullptr);
         } else if (a == "--tolerance") {
             tolerance = std::atoi(argv[i + 1]);
+        } else if (a == "--coarse") {
+            coarse = std::max(1, std::atoi(argv[i + 1]));
         } else {
             Usage();
             return 2;
@@ -135,6 +139,11 @@ int WaitMatch(int argc, char** argv) {
         QImage a = Grab(reference, error);
         QImage b = a.isNull() ? QImage() : Grab(shown, error);
         if (!a.isNull() && !b.isNull()) {
+            if (coarse > 1) {
+                const QSize small(std::max(1, a.width() / coarse), std::max(1, a.height() / coarse));
+                a = a.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                b = b.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            }
             const Comparison c = Compare(a, b, tolerance);
             best = std::max(best, c.sameShare);
             if (c.sameShare >= share) {
