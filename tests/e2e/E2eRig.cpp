@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,29 @@ bool PollUntil(const std::function<bool()>& check, milliseconds bound, milliseco
         if (Clock::now() >= deadline) return false;
         ::poll(nullptr, 0, static_cast<int>(interval.count()));
     }
+}
+
+bool PrivateTmp(std::string& error) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        error = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        return false;
+    }
+    // Mounts made here stay here.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        error = std::string("mount: ") + std::strerror(errno);
+        return false;
+    }
+    // X servers compile their keymaps into files named after the display number there, and the
+    // display numbers are this test's own now.
+    struct stat st {};
+    if (::stat("/var/lib/xkb", &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        error = std::string("mount on /var/lib/xkb: ") + std::strerror(errno);
+        return false;
+    }
+    ::unsetenv("TMPDIR");
+    return true;
 }
 
 std::string OrlithPath() {

@@ -32,6 +32,14 @@ using std::chrono::milliseconds;
 // state (a picture on a screen, a window, a link coming up): it looks again every interval.
 bool PollUntil(const std::function<bool()>& check, milliseconds bound, milliseconds interval = milliseconds(100));
 
+// Gives this process (and everything it starts later) a /tmp and a /var/lib/xkb of its own, in a
+// mount namespace of its own: the X servers' sockets, lock files and compiled keymaps of one test
+// can then never meet another test's (a test's processes in other network namespaces reach its X
+// servers through the socket files, which another X server starting elsewhere could replace).
+// Call it while the process has only one thread. False, with the reason, when the system does not
+// allow it.
+bool PrivateTmp(std::string& error);
+
 // The build tree's programs.
 std::string OrlithPath();
 std::string SignalPath();

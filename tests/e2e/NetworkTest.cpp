@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+[[maybe_unused]] ::testing::Environment* const kPrivateTmp =
+    ::testing::AddGlobalTestEnvironment(new PrivateTmpEnvironment);
+
 constexpr int kHostWidth = 832, kHostHeight = 512;
 
 std::string Logs(OrlithApp& host, OrlithApp& viewer) {

@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+[[maybe_unused]] ::testing::Environment* const kPrivateTmp =
+    ::testing::AddGlobalTestEnvironment(new PrivateTmpEnvironment);
+
 // Places in the host's main window (its layout is fixed: 760 x 470).
 const QPoint kAcceptButton(116, 310);
 const QPoint kDeclineButton(280, 310);
@@ -41,6 +44,11 @@ protected:
         ASSERT_TRUE(viewer.Start({viewerX.display(), {"--server", signal.url(), "--connect", inv.deskId, inv.pin}}));
     }
 
+    // A line on the test's output with the time since the test began (for slow machines' logs).
+    void Step(const char* what) {
+        std::fprintf(stderr, "[e2e %6.2f s] %s\n", std::chrono::duration<double>(Clock::now() - start_).count(), what);
+    }
+
     static std::string Logs(OrlithApp& host, OrlithApp& viewer) {
         return "--- host\n" + host.output() + "--- viewer\n" + viewer.output();
     }
@@ -49,6 +57,7 @@ protected:
     // Larger than the host's screen, so the session window shows it at full size.
     test::XvfbServer viewerX{1280, 800};
     SignalServer signal;
+    Clock::time_point start_ = Clock::now();
 };
 
 // Register, join, approve, stream, input, disconnect, register again.
@@ -67,6 +76,7 @@ TEST_F(SessionTest, TheRoadOfOneSession) {
     FakeInput hostHands(hostClient);
     hostHands.Click(mainWindow->x + kAcceptButton.x(), mainWindow->y + kAcceptButton.y());
     ASSERT_TRUE(host.WaitForLog("User accepted connection request.", 20s)) << Logs(host, viewer);
+    Step("accepted");
 
     // The viewer's session window shows the host's screen pixel for pixel.
     PictureWindow picture(hostClient, TestPicture(kHostWidth, kHostHeight, 1));
@@ -79,6 +89,7 @@ TEST_F(SessionTest, TheRoadOfOneSession) {
     ASSERT_TRUE(WaitUntilSessionShowsScreen(viewerX.display(), hostX.display(), 60s, detail, "road"))
         << detail << "\n"
         << Logs(host, viewer);
+    Step("picture shown");
 
     // A click and a word in the session window reach a window on the host's screen as X events.
     EventWindow target(hostX.display(), QRect(200, 150, 320, 200), 0x3366cc);
@@ -97,6 +108,7 @@ TEST_F(SessionTest, TheRoadOfOneSession) {
     std::string typed;
     EXPECT_TRUE(target.WaitForText("orlith", 20s, &typed)) << "typed on the host: " << typed;
 
+    Step("input arrived");
     // The viewer leaves with its disconnect chord and returns to its main window.
     viewerHands.Tap('z', {kControlL});
     auto question = WaitForWindow(viewerX.display(), "Orlith Remote Session", 20s);
@@ -107,6 +119,7 @@ TEST_F(SessionTest, TheRoadOfOneSession) {
     EXPECT_TRUE(WaitForWindow(viewerX.display(), kMainWindowTitle, 30s));
     EXPECT_FALSE(target.WaitForText("z", 0ms, &typed)) << "the chord reached the host: " << typed;
 
+    Step("viewer back");
     // The host hears of it and registers again: the same Desk ID with a new PIN.
     ASSERT_TRUE(host.WaitForLog("Host: viewer disconnected", 30s)) << Logs(host, viewer);
     ASSERT_TRUE(host.WaitForLog("Registered on signaling server: ID=" + inv.deskId, 30s, 2)) << Logs(host, viewer);
@@ -159,6 +172,7 @@ TEST_F(SessionTest, TheHostEndsTheSessionAndTheViewerReturnsToItsMainWindow) {
     ASSERT_TRUE(WaitForWindow(viewerX.display(), kSessionWindowTitle, 60s)) << Logs(host, viewer);
     ASSERT_TRUE(host.WaitForLog("Host session active.", 20s)) << Logs(host, viewer);
 
+    Step("session");
     // The host's user presses Disconnect and confirms.
     auto mainWindow = WaitForWindow(hostX.display(), kMainWindowTitle, 20s);
     ASSERT_TRUE(mainWindow);
@@ -170,10 +184,13 @@ TEST_F(SessionTest, TheHostEndsTheSessionAndTheViewerReturnsToItsMainWindow) {
     hostHands.Focus(question->id);
     hostHands.Tap('y');
 
+    Step("confirmed");
     // The viewer learns it from the server ("peer_disconnected") or from its channels closing,
     // whichever comes first; either way it returns to its main window.
     EXPECT_TRUE(WaitUntilNoWindow(viewerX.display(), "Orlith Remote Session", 30s)) << Logs(host, viewer);
+    Step("no session window");
     EXPECT_TRUE(WaitForWindow(viewerX.display(), kMainWindowTitle, 30s));
+    Step("main window");
     EXPECT_TRUE(viewer.CountLog("Viewer: remote host ended session") +
                     viewer.CountLog("Viewer session state: Disconnected") >
                 0)
@@ -181,8 +198,41 @@ TEST_F(SessionTest, TheHostEndsTheSessionAndTheViewerReturnsToItsMainWindow) {
     // The host keeps its desk: it registers again with the same Desk ID.
     EXPECT_TRUE(host.WaitForLog("Registered on signaling server: ID=" + inv.deskId, 30s, 2)) << Logs(host, viewer);
     std::string error;
+    Step("quit");
     EXPECT_TRUE(viewer.Quit(60s, error)) << error;
     EXPECT_TRUE(host.Quit(60s, error)) << error;
+    Step("end");
+}
+
+// The viewer's barcode mode: the bench scene's clock, read back from the picture after every
+// present and compared with the same clock, becomes the glass-to-glass figures of its statistics.
+TEST_F(SessionTest, TheViewerReadsTheBenchSceneClockBackAfterEachPresent) {
+    OrlithApp host, viewer;
+    const Invitation inv = StartHost(host, /*autoAccept=*/true);
+    Program scene;
+    ASSERT_TRUE(scene.Start({BenchScenePath(), "--display", hostX.display(), "--typing"}));
+    ASSERT_TRUE(WaitForWindow(hostX.display(), "orlith-bench-scene", 20s)) << scene.output();
+    ASSERT_TRUE(viewer.Start(
+        {viewerX.display(), {"--server", signal.url(), "--connect", inv.deskId, inv.pin}, {"BRELIN_BARCODE=1"}}));
+    EXPECT_TRUE(viewer.WaitForLog("BRELIN_BARCODE=1: g2g histogram fed from the bench_scene barcode.", 20s));
+    ASSERT_TRUE(WaitForWindow(viewerX.display(), kSessionWindowTitle, 60s)) << Logs(host, viewer);
+    std::vector<StatsLine> lines;
+    const bool sampled = PollUntil(
+        [&] {
+            lines = ReadStats(viewer.statsPath());
+            for (const auto& l : lines)
+                if (l.g2gP50 >= 0 && l.viewerFps > 0) return true;
+            return false;
+        },
+        60s, 500ms);
+    ASSERT_TRUE(sampled) << "no glass-to-glass samples in " << viewer.statsPath() << "\n" << Logs(host, viewer);
+    for (const auto& l : lines) {
+        if (l.g2gP50 < 0) continue;
+        // The clock is read back fresh: a stale or misread barcode would give seconds or more.
+        EXPECT_LT(l.g2gP50, 1000);
+        EXPECT_LE(l.g2gP50, l.g2gP95);
+        EXPECT_LE(l.g2gP95, l.g2gP99);
+    }
 }
 
 }  // namespace

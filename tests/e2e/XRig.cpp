@@ -406,4 +406,9 @@ bool WaitUntilSessionShowsScreen(const std::string& viewerDisplay, const std::st
     return ok;
 }
 
+void PrivateTmpEnvironment::SetUp() {
+    std::string error;
+    ASSERT_TRUE(PrivateTmp(error)) << error;
+}
+
 }  // namespace orlith::e2e

@@ -4,6 +4,7 @@
 // that records what it is sent), fake input (XTest) as a user's hands, finding the programs'
 // windows by title, and comparing what a session window shows with the host's screen.
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <QImage>
@@ -148,5 +149,12 @@ extern const char* const kMainWindowTitle;
 // `detail` says how far apart they were and both pictures are saved under the build folder.
 bool WaitUntilSessionShowsScreen(const std::string& viewerDisplay, const std::string& hostDisplay, milliseconds bound,
                                  std::string& detail, const std::string& name);
+
+// Every e2e test program registers this: the test process gets a /tmp of its own before the
+// first test starts (see PrivateTmp).
+class PrivateTmpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+};
 
 }  // namespace orlith::e2e
