@@ -9,7 +9,7 @@ BUILD ?= build
 endif
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo bench format check-format clean
+.PHONY: all deps configure build test demo bench bench-e2e format check-format clean
 
 all: build
 
@@ -26,11 +26,16 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) $(CTEST_ARGS)
 
+# A real session on this machine: orlith-signal, a host desktop and a viewer (see scripts/demo).
 demo: build
-	$(BUILD)/tools/orlith-demo
+	scripts/demo $(BUILD)
 
 bench: build
 	scripts/run-bench $(BUILD)
+
+# Glass-to-glass latency of whole sessions with the bench scene, on all cores and on two.
+bench-e2e: build
+	scripts/bench-e2e $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

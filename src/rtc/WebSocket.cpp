@@ -376,6 +376,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         } else if (s == State::Connecting || s == State::Idle) {
             state = State::Closed;
             Teardown();
+            // A handshake cut short leaves the websocket stream's handshake timer (30 s) pending,
+            // which would keep the I/O thread, and an owner joining it, waiting that long. Nothing
+            // of a socket that never opened is left to deliver.
+            io.stop();
         }
     }
 

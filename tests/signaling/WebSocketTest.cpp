@@ -1,7 +1,13 @@
 // rtc::WebSocket against a WebSocket server that is not ours (python3-websockets).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "Recorder.h"
 #include "ServerProcess.h"
@@ -137,6 +143,47 @@ TEST(WebSocketTest, RefusedConnection) {
     ws.open("ws://127.0.0.1:1/");
     ASSERT_TRUE(r.WaitFor("closed"));
     EXPECT_EQ(r.events(), (std::vector<std::string>{"error TCP connection failed: Connection refused", "closed"}));
+}
+
+// A handshake cut short by the owner must not keep the socket's thread, and the owner releasing
+// it, waiting for the handshake's own time-out.
+TEST(WebSocketTest, ReleasingItDuringTheHandshakeReturnsPromptly) {
+    // A server that takes the connection and the upgrade request and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    auto ws = std::make_unique<WebSocket>();
+    ws->open("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{conn, POLLIN, 0};
+        ASSERT_EQ(::poll(&c, 1, 20000), 1) << "no upgrade request: " << request;
+        char buf[1024];
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        request.append(buf, static_cast<size_t>(n));
+    }
+
+    Event released;
+    std::thread releaser([&] {
+        ws.reset();
+        released.Set();
+    });
+    EXPECT_TRUE(released.Wait(std::chrono::seconds(10))) << "the release waited for the handshake's time-out";
+    releaser.join();
+    ::close(conn);
+    ::close(listener);
 }
 
 TEST(WebSocketUrlTest, Parts) {
