@@ -194,6 +194,9 @@ void HostSession::startStreaming() {
     if (shuttingDown_ || !initialized_) return;
     if (streaming_.exchange(true)) return;
     try {
+        // A loop whose stop could not join it (the stop ran on its own thread) has ended or is
+        // ending: join it before its thread object is replaced.
+        JoinCaptureThreadLocked();
         captureThread_ = std::thread([this] { CaptureLoop(); });
     } catch (...) {
         streaming_ = false;
@@ -203,19 +206,25 @@ void HostSession::startStreaming() {
 }
 
 void HostSession::stopStreaming() {
+    bool wasStreaming = false;
     {
         // Held while joining, so that a start cannot run a second loop beside the one ending.
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (!streaming_.exchange(false)) return;
-        if (captureThread_.joinable()) {
-            if (captureThread_.get_id() == std::this_thread::get_id())
-                throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                        "stopStreaming on the capture thread");
-            captureThread_.join();
-            captureThread_ = std::thread();
-        }
+        wasStreaming = streaming_.exchange(false);
+        // Also when streaming was already cleared: a stop that ran on the capture thread itself
+        // cleared it but could not join, and the thread object must not outlive its owner joinable.
+        JoinCaptureThreadLocked();
     }
-    input_->ReleaseAll();
+    if (wasStreaming) input_->ReleaseAll();
+}
+
+void HostSession::JoinCaptureThreadLocked() {
+    if (!captureThread_.joinable()) return;
+    if (captureThread_.get_id() == std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "stopStreaming on the capture thread");
+    captureThread_.join();
+    captureThread_ = std::thread();
 }
 
 void HostSession::shutdown() {

@@ -135,6 +135,9 @@ private:
     void HandleIncomingMessage(std::span<const uint8_t> message);
     void startStreaming();
     void stopStreaming();
+    // Joins the capture thread if there is one (under the thread mutex); raises a would-deadlock
+    // system error on the capture thread itself, leaving the join to a later stop.
+    void JoinCaptureThreadLocked();
 
     // Sends on a channel if it is open, with the send lock held; false when not sent (also when
     // the send threw).

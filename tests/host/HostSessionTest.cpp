@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include "SessionHarness.h"
 #include "TestFrames.h"
@@ -17,6 +19,26 @@ using orlith::test::LogCapture;
 
 constexpr uint32_t kW = 640, kH = 384;  // 10 x 6 cells
 constexpr uint32_t kCells = 60;
+
+// A player whose first capture call first runs a hook, on the capture thread.
+class HookedSource : public FrameSource {
+public:
+    explicit HookedSource(std::shared_ptr<FramePlayer> player) : player_(std::move(player)) {}
+    std::function<void()> hook;  // set before streaming starts
+
+    bool Initialize() override { return player_->Initialize(); }
+    bool CaptureFrame(uint32_t timeoutMs, CapturedFrame& frame, bool fullFrame) override {
+        if (auto h = std::exchange(hook, nullptr)) h();
+        return player_->CaptureFrame(timeoutMs, frame, fullFrame);
+    }
+    void Reset() override { player_->Reset(); }
+    uint32_t DesktopWidth() const override { return player_->DesktopWidth(); }
+    uint32_t DesktopHeight() const override { return player_->DesktopHeight(); }
+    bool IsFallbackMode() const override { return false; }
+
+private:
+    std::shared_ptr<FramePlayer> player_;
+};
 
 // The played corpus sequence arrives frame by frame, pixel for pixel; the first batch is a full
 // refresh.
@@ -330,6 +352,27 @@ TEST(HostSessionTest, ShutdownWithoutStreamingAndInTheMiddleOfABatch) {
         EXPECT_TRUE(log.Contains("CaptureLoop thread exited."));
         EXPECT_FALSE(s.viewer->CanvasEquals(noisy)) << "the whole frame was sent before the shutdown";
     }
+}
+
+// A stop on the capture thread itself cannot join it (it raises a would-deadlock error, which
+// ends the loop); the owner's later shutdown joins the thread instead of leaving it joinable.
+TEST(HostSessionTest, AStopOnTheCaptureThreadLeavesTheJoinToTheOwner) {
+    LogCapture log;
+    auto source =
+        std::make_shared<HookedSource>(std::make_shared<FramePlayer>(std::vector<PlayerFrame>{UiFrame(kW, kH)}));
+    HostSessionSettings settings;
+    settings.frameSource = source;
+    settings.inputSink = std::make_shared<InputRecorder>();
+    {
+        SessionHarness s(settings, SessionHarness::Config{});
+        source->hook = [&] { s.host->shutdown(); };
+        ASSERT_TRUE(s.Connect());
+        ASSERT_TRUE(log.WaitFor("Exception in CaptureLoop: stopStreaming on the capture thread", 30s));
+        ASSERT_TRUE(log.WaitFor("CaptureLoop thread exited.", 30s));
+        EXPECT_FALSE(s.host->isStreaming());
+        s.host->shutdown();
+        EXPECT_FALSE(s.host->isConnected());
+    }  // a capture thread left joinable would end the process here
 }
 
 }  // namespace
