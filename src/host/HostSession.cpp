@@ -442,7 +442,9 @@ void HostSession::RunCaptureLoop() {
 
         // 11-12: wait for a frame.
         uint32_t timeoutMs;
-        if (dirtyCount == 0 && !in.fragmentsQueued) {
+        // Without an image nothing can be sent, so there is no slot to keep: a screen that keeps
+        // failing to deliver one would otherwise be asked again at once, pass after pass.
+        if ((dirtyCount == 0 || !imageHeld_) && !in.fragmentsQueued) {
             timeoutMs = 16;
         } else if (admission.paced) {
             timeoutMs = 4;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -38,6 +40,43 @@ public:
 
 private:
     std::shared_ptr<FramePlayer> player_;
+};
+
+// A screen that never delivers a picture: every capture waits out its time-out and fails. It
+// records the time-outs it was asked for.
+class SilentSource : public FrameSource {
+public:
+    bool Initialize() override { return true; }
+    bool CaptureFrame(uint32_t timeoutMs, CapturedFrame&, bool) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        timeouts_.push_back(timeoutMs);
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return reset_; });
+        return false;
+    }
+    void Reset() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reset_ = true;
+        cv_.notify_all();
+    }
+    uint32_t DesktopWidth() const override { return kW; }
+    uint32_t DesktopHeight() const override { return kH; }
+    bool IsFallbackMode() const override { return false; }
+
+    bool WaitForCalls(size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return timeouts_.size() >= n; });
+    }
+    std::vector<uint32_t> timeouts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeouts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<uint32_t> timeouts_;
+    bool reset_ = false;
 };
 
 // The played corpus sequence arrives frame by frame, pixel for pixel; the first batch is a full
@@ -373,6 +412,22 @@ TEST(HostSessionTest, AStopOnTheCaptureThreadLeavesTheJoinToTheOwner) {
         s.host->shutdown();
         EXPECT_FALSE(s.host->isConnected());
     }  // a capture thread left joinable would end the process here
+}
+
+// While no image is held nothing can be sent, so the loop waits in capture for one instead of
+// asking again at once, pass after pass, when the screen keeps failing to deliver.
+TEST(HostSessionTest, WithoutAnImageTheLoopWaitsInCapture) {
+    auto source = std::make_shared<SilentSource>();
+    HostSessionSettings settings;
+    settings.frameSource = source;
+    settings.inputSink = std::make_shared<InputRecorder>();
+    SessionHarness s(settings, SessionHarness::Config{});
+    ASSERT_TRUE(s.Connect());
+    ASSERT_TRUE(source->WaitForCalls(20, 30s));
+    s.Stop();
+    const auto timeouts = source->timeouts();
+    ASSERT_GE(timeouts.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(timeouts[i], 16u) << "capture call " << i;
 }
 
 }  // namespace
