@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kTag = "HostSession";
 constexpr uint64_t kInitialLastSendOffsetUs = 33'333;
 constexpr size_t kMaxPendingMoves = 256;
-constexpr size_t kMaxRememberedBatches = 512;
 constexpr int kNearPointerCells = 3;
 // How early a send may come before its slot: wake-up jitter, and the whole-millisecond waits of
 // screen capture, would otherwise cost a frame an extra wait for a few microseconds.
@@ -44,11 +43,6 @@ std::shared_ptr<FrameSource> DefaultFrameSource(const HostSessionSettings& s) {
 std::shared_ptr<InputSink> DefaultInputSink(const HostSessionSettings& s) {
     if (s.inputSink) return s.inputSink;
     return std::make_shared<InputInjector>();
-}
-
-// Serial-number order of message sequence numbers (they wrap at 2^32).
-bool SequenceBefore(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
 }
 
 }  // namespace
@@ -325,7 +319,6 @@ void HostSession::InitializeEncoder(uint32_t width, uint32_t height) {
 
 void HostSession::SetUpGrid(uint32_t width, uint32_t height) {
     cells_.Reset(width, height);
-    rememberedBatches_.clear();
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         fragments_.Clear();
@@ -490,34 +483,8 @@ void HostSession::TakeAcknowledgementsAndLosses(uint64_t now) {
     for (uint32_t sequence : results.lost) tileCache_.Drop(sequence);
     video_.HandleLoss(results.lost, now);
 
-    if (!results.lost.empty()) {
-        uint32_t smallest = results.lost.front();
-        for (uint32_t s : results.lost)
-            if (SequenceBefore(s, smallest)) smallest = s;
-        // A batch at or after the first loss may have moved content the viewer never had.
-        while (!rememberedBatches_.empty() && !SequenceBefore(rememberedBatches_.back().sequence, smallest)) {
-            for (const auto& m : rememberedBatches_.back().moves) cells_.MarkMoveDestinationDirty(m);
-            rememberedBatches_.pop_back();
-        }
-    }
-    if (results.lostCells.empty()) return;
-    lostFlags_.assign(cells_.cellCount(), 0);
-    size_t lost = 0;
-    for (uint32_t cell : results.lostCells) {
-        if (cell >= cells_.cellCount()) continue;
-        cells_.MarkDirty(cell);
-        lostFlags_[cell] = 1;
-        ++lost;
-    }
-    auto& moves = cells_.pendingMoves;
-    for (size_t i = 0; i < moves.size();) {
-        if (!cells_.MoveFits(moves[i]) || cells_.MoveSourceCovers(moves[i], lostFlags_)) {
-            if (cells_.MoveFits(moves[i])) cells_.MarkMoveDestinationDirty(moves[i]);
-            moves.erase(moves.begin() + ptrdiff_t(i));
-        } else {
-            ++i;
-        }
-    }
+    const size_t lost = cells_.RepairLosses(results.lost, results.lostCells);
+    if (lost == 0) return;
     counters_.cellsLost.fetch_add(lost, std::memory_order_relaxed);
     SessionStats::Get().tilesLost.fetch_add(lost, std::memory_order_relaxed);
 }
@@ -712,10 +679,7 @@ void HostSession::SendBatch(std::vector<EncodedCell>& encoded, size_t taken, con
         return;
     }
     uint64_t batchBytes = message_.size();
-    if (!header.moves.empty()) {
-        rememberedBatches_.push_back({header.sequence, header.moves});
-        if (rememberedBatches_.size() > kMaxRememberedBatches) rememberedBatches_.pop_front();
-    }
+    if (!header.moves.empty()) cells_.RememberBatch(header.sequence, header.moves);
     ++cells_.sequence;
     cells_.lastBatchFrame = header.frameNumber;
     cells_.pendingMoves.clear();

@@ -119,11 +119,6 @@ public:
     const CongestionController& congestion() const { return congestion_; }
 
 private:
-    struct RememberedBatch {
-        uint32_t sequence = 0;
-        std::vector<MoveRect> moves;
-    };
-
     // HostMessageHandler (data-channel threads)
     void InjectInput(const InputEvent& event) override;
     void MovePointer(int32_t x, int32_t y) override;
@@ -206,11 +201,9 @@ private:
     uint64_t lastSendTime_ = 0;  // the slot of the last send
     uint64_t frameIntervalUs_ = 33'333;
     uint64_t passCounter_ = 0;
-    std::deque<RememberedBatch> rememberedBatches_;
     std::vector<uint8_t> message_;  // reused for cell messages
     std::vector<uint32_t> selected_;
     std::vector<EncodedCell> encoded_;
-    std::vector<uint8_t> lostFlags_;
     std::vector<uint32_t> touched_;
     std::vector<size_t> sizes_;
     QualityLevelSelector quality_;
