@@ -607,7 +607,12 @@ void HostSession::SendStep(const SendAdmission::Decision& admission, const Quali
                            uint64_t now) {
     SessionStats& stats = SessionStats::Get();
     if (heldFrame_.width != cells_.grid.width() || heldFrame_.height != cells_.grid.height()) return;
-    if (cells_.pendingMoves.size() > kMaxPendingMoves) cells_.ConvertPendingMovesToDirty();
+    // Moves whose records alone outgrow the pacer's burst (about 250 of them at a low rate) could
+    // never be cut into a batch and would hold every later batch back with them.
+    const size_t movesBytes = SendAdmission::kBatchHeaderBytes + SendAdmission::kMoveBytes * cells_.pendingMoves.size();
+    if (cells_.pendingMoves.size() > kMaxPendingMoves ||
+        (!cells_.pendingMoves.empty() && double(movesBytes) >= pacer_.BurstLimit()))
+        cells_.ConvertPendingMovesToDirty();
 
     if (video_.DecideAndSend(heldFrame_, imageHeld_, level, target, fullRefreshBatch_, now)) {
         MarkSent(now);

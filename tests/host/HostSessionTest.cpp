@@ -249,6 +249,28 @@ TEST(HostSessionTest, TooManyPendingMovesBecomeDirtyCells) {
     for (const auto& b : s.viewer->batches()) EXPECT_EQ(b.moves, 0u) << "batch " << b.frameNumber;
 }
 
+// At a low rate the pacer's burst is 3000 bytes: 250 pending moves (3029 bytes of batch header)
+// can never be cut into a batch, so they go as dirty destination cells instead of holding every
+// batch back.
+TEST(HostSessionTest, MovesTooLargeForTheBurstBecomeDirtyCells) {
+    const PlayerFrame base = UiFrame(kW, kH, 4);
+    std::vector<MoveRect> moves;
+    for (uint16_t i = 0; i < 250; ++i) {
+        const uint16_t x = uint16_t((i % 32) * 16), y = uint16_t((i / 32) * 16);
+        moves.push_back({x, y, uint16_t(x + 8), uint16_t(y + 200), 8, 8});
+    }
+    const PlayerFrame moved = WithMoves(base, moves);
+    SessionHarness::Config config;
+    config.bandwidth.startBps = 200'000;
+    config.bandwidth.maxBps = 200'000;
+    SessionHarness s({base, moved}, config);
+    ASSERT_TRUE(s.Connect());
+    ASSERT_TRUE(s.WaitForCanvas(base));
+    s.player->Advance();
+    ASSERT_TRUE(s.WaitForCanvas(moved, 30s)) << s.viewer->DifferingPixels(moved) << " pixels differ";
+    for (const auto& b : s.viewer->batches()) EXPECT_EQ(b.moves, 0u) << "batch " << b.frameNumber;
+}
+
 // A new desktop size: a new Hello, a new grid and every cell again.
 TEST(HostSessionTest, DesktopSizeChangeResyncs) {
     const PlayerFrame large = UiFrame(kW, kH, 5);
