@@ -5,9 +5,15 @@
 // each last changed; the moves accepted from capture and not yet sent; the message sequence
 // counter and the lossless batch numbering. Written by the capture thread alone (the loop and the
 // video layer it calls), so nothing here is locked.
+//
+// Batches that carried moves are remembered by sequence number, so that when a loss comes to
+// light the moves sent from then on (which may have copied content the viewer never had) can be
+// undone by sending their destinations again.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <vector>
 
 #include "codec/CellGrid.h"
@@ -23,6 +29,13 @@ struct CaptureState {
     std::vector<uint64_t> changeTime;  // steady clock (us) of the cell's last change, 0 = never
     size_t lossyCount = 0;
     std::vector<MoveRect> pendingMoves;
+
+    struct RememberedBatch {
+        uint32_t sequence = 0;
+        std::vector<MoveRect> moves;
+    };
+    static constexpr size_t kMaxRememberedBatches = 512;
+    std::deque<RememberedBatch> rememberedBatches;  // oldest first
 
     uint32_t sequence = 1;        // the next message sequence number
     uint32_t lastBatchFrame = 0;  // frame number of the last TavrelBatch sent
@@ -53,8 +66,20 @@ struct CaptureState {
     // Every pending move becomes dirty destination cells.
     void ConvertPendingMovesToDirty();
 
+    // A TavrelBatch with moves was sent as message sequence (the oldest is forgotten past 512).
+    void RememberBatch(uint32_t sequence, const std::vector<MoveRect>& moves);
+    // What the feedback declared lost in one pass: message sequence numbers, and the cells whose
+    // latest message was among them. Forgets every remembered batch from the first lost number
+    // on and marks its moves' destinations dirty, marks the lost cells dirty, and turns every
+    // pending move that would copy from any of those cells (or from the destination of a pending
+    // move turned before it), or that no longer fits, into dirty destination cells. Returns the
+    // number of lost cells inside the grid.
+    size_t RepairLosses(std::span<const uint32_t> lostSequences, std::span<const uint32_t> lostCells);
+
 private:
     mutable std::vector<uint32_t> scratch_;
+    std::vector<uint8_t> lostFlags_;
+    std::vector<uint32_t> repaired_;
 };
 
 }  // namespace brelin

@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kTag = "HostSession";
 constexpr uint64_t kInitialLastSendOffsetUs = 33'333;
 constexpr size_t kMaxPendingMoves = 256;
-constexpr size_t kMaxRememberedBatches = 512;
 constexpr int kNearPointerCells = 3;
 // How early a send may come before its slot: wake-up jitter, and the whole-millisecond waits of
 // screen capture, would otherwise cost a frame an extra wait for a few microseconds.
@@ -44,11 +43,6 @@ std::shared_ptr<FrameSource> DefaultFrameSource(const HostSessionSettings& s) {
 std::shared_ptr<InputSink> DefaultInputSink(const HostSessionSettings& s) {
     if (s.inputSink) return s.inputSink;
     return std::make_shared<InputInjector>();
-}
-
-// Serial-number order of message sequence numbers (they wrap at 2^32).
-bool SequenceBefore(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
 }
 
 }  // namespace
@@ -194,6 +188,9 @@ void HostSession::startStreaming() {
     if (shuttingDown_ || !initialized_) return;
     if (streaming_.exchange(true)) return;
     try {
+        // A loop whose stop could not join it (the stop ran on its own thread) has ended or is
+        // ending: join it before its thread object is replaced.
+        JoinCaptureThreadLocked();
         captureThread_ = std::thread([this] { CaptureLoop(); });
     } catch (...) {
         streaming_ = false;
@@ -203,19 +200,25 @@ void HostSession::startStreaming() {
 }
 
 void HostSession::stopStreaming() {
+    bool wasStreaming = false;
     {
         // Held while joining, so that a start cannot run a second loop beside the one ending.
         std::lock_guard<std::mutex> lock(threadMutex_);
-        if (!streaming_.exchange(false)) return;
-        if (captureThread_.joinable()) {
-            if (captureThread_.get_id() == std::this_thread::get_id())
-                throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                        "stopStreaming on the capture thread");
-            captureThread_.join();
-            captureThread_ = std::thread();
-        }
+        wasStreaming = streaming_.exchange(false);
+        // Also when streaming was already cleared: a stop that ran on the capture thread itself
+        // cleared it but could not join, and the thread object must not outlive its owner joinable.
+        JoinCaptureThreadLocked();
     }
-    input_->ReleaseAll();
+    if (wasStreaming) input_->ReleaseAll();
+}
+
+void HostSession::JoinCaptureThreadLocked() {
+    if (!captureThread_.joinable()) return;
+    if (captureThread_.get_id() == std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "stopStreaming on the capture thread");
+    captureThread_.join();
+    captureThread_ = std::thread();
 }
 
 void HostSession::shutdown() {
@@ -316,7 +319,6 @@ void HostSession::InitializeEncoder(uint32_t width, uint32_t height) {
 
 void HostSession::SetUpGrid(uint32_t width, uint32_t height) {
     cells_.Reset(width, height);
-    rememberedBatches_.clear();
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         fragments_.Clear();
@@ -433,7 +435,9 @@ void HostSession::RunCaptureLoop() {
 
         // 11-12: wait for a frame.
         uint32_t timeoutMs;
-        if (dirtyCount == 0 && !in.fragmentsQueued) {
+        // Without an image nothing can be sent, so there is no slot to keep: a screen that keeps
+        // failing to deliver one would otherwise be asked again at once, pass after pass.
+        if ((dirtyCount == 0 || !imageHeld_) && !in.fragmentsQueued) {
             timeoutMs = 16;
         } else if (admission.paced) {
             timeoutMs = 4;
@@ -479,34 +483,8 @@ void HostSession::TakeAcknowledgementsAndLosses(uint64_t now) {
     for (uint32_t sequence : results.lost) tileCache_.Drop(sequence);
     video_.HandleLoss(results.lost, now);
 
-    if (!results.lost.empty()) {
-        uint32_t smallest = results.lost.front();
-        for (uint32_t s : results.lost)
-            if (SequenceBefore(s, smallest)) smallest = s;
-        // A batch at or after the first loss may have moved content the viewer never had.
-        while (!rememberedBatches_.empty() && !SequenceBefore(rememberedBatches_.back().sequence, smallest)) {
-            for (const auto& m : rememberedBatches_.back().moves) cells_.MarkMoveDestinationDirty(m);
-            rememberedBatches_.pop_back();
-        }
-    }
-    if (results.lostCells.empty()) return;
-    lostFlags_.assign(cells_.cellCount(), 0);
-    size_t lost = 0;
-    for (uint32_t cell : results.lostCells) {
-        if (cell >= cells_.cellCount()) continue;
-        cells_.MarkDirty(cell);
-        lostFlags_[cell] = 1;
-        ++lost;
-    }
-    auto& moves = cells_.pendingMoves;
-    for (size_t i = 0; i < moves.size();) {
-        if (!cells_.MoveFits(moves[i]) || cells_.MoveSourceCovers(moves[i], lostFlags_)) {
-            if (cells_.MoveFits(moves[i])) cells_.MarkMoveDestinationDirty(moves[i]);
-            moves.erase(moves.begin() + ptrdiff_t(i));
-        } else {
-            ++i;
-        }
-    }
+    const size_t lost = cells_.RepairLosses(results.lost, results.lostCells);
+    if (lost == 0) return;
     counters_.cellsLost.fetch_add(lost, std::memory_order_relaxed);
     SessionStats::Get().tilesLost.fetch_add(lost, std::memory_order_relaxed);
 }
@@ -629,7 +607,12 @@ void HostSession::SendStep(const SendAdmission::Decision& admission, const Quali
                            uint64_t now) {
     SessionStats& stats = SessionStats::Get();
     if (heldFrame_.width != cells_.grid.width() || heldFrame_.height != cells_.grid.height()) return;
-    if (cells_.pendingMoves.size() > kMaxPendingMoves) cells_.ConvertPendingMovesToDirty();
+    // Moves whose records alone outgrow the pacer's burst (about 250 of them at a low rate) could
+    // never be cut into a batch and would hold every later batch back with them.
+    const size_t movesBytes = SendAdmission::kBatchHeaderBytes + SendAdmission::kMoveBytes * cells_.pendingMoves.size();
+    if (cells_.pendingMoves.size() > kMaxPendingMoves ||
+        (!cells_.pendingMoves.empty() && double(movesBytes) >= pacer_.BurstLimit()))
+        cells_.ConvertPendingMovesToDirty();
 
     if (video_.DecideAndSend(heldFrame_, imageHeld_, level, target, fullRefreshBatch_, now)) {
         MarkSent(now);
@@ -701,10 +684,7 @@ void HostSession::SendBatch(std::vector<EncodedCell>& encoded, size_t taken, con
         return;
     }
     uint64_t batchBytes = message_.size();
-    if (!header.moves.empty()) {
-        rememberedBatches_.push_back({header.sequence, header.moves});
-        if (rememberedBatches_.size() > kMaxRememberedBatches) rememberedBatches_.pop_front();
-    }
+    if (!header.moves.empty()) cells_.RememberBatch(header.sequence, header.moves);
     ++cells_.sequence;
     cells_.lastBatchFrame = header.frameNumber;
     cells_.pendingMoves.clear();

@@ -119,11 +119,6 @@ public:
     const CongestionController& congestion() const { return congestion_; }
 
 private:
-    struct RememberedBatch {
-        uint32_t sequence = 0;
-        std::vector<MoveRect> moves;
-    };
-
     // HostMessageHandler (data-channel threads)
     void InjectInput(const InputEvent& event) override;
     void MovePointer(int32_t x, int32_t y) override;
@@ -135,6 +130,9 @@ private:
     void HandleIncomingMessage(std::span<const uint8_t> message);
     void startStreaming();
     void stopStreaming();
+    // Joins the capture thread if there is one (under the thread mutex); raises a would-deadlock
+    // system error on the capture thread itself, leaving the join to a later stop.
+    void JoinCaptureThreadLocked();
 
     // Sends on a channel if it is open, with the send lock held; false when not sent (also when
     // the send threw).
@@ -203,11 +201,9 @@ private:
     uint64_t lastSendTime_ = 0;  // the slot of the last send
     uint64_t frameIntervalUs_ = 33'333;
     uint64_t passCounter_ = 0;
-    std::deque<RememberedBatch> rememberedBatches_;
     std::vector<uint8_t> message_;  // reused for cell messages
     std::vector<uint32_t> selected_;
     std::vector<EncodedCell> encoded_;
-    std::vector<uint8_t> lostFlags_;
     std::vector<uint32_t> touched_;
     std::vector<size_t> sizes_;
     QualityLevelSelector quality_;

@@ -1,10 +1,16 @@
 #include "host_media/InputRecorder.h"
 
+#include "host_media/KeyboardTable.h"
+
 namespace brelin {
 
 void InputRecorder::Add(Entry entry) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= kMaxEntries) {
+            ++dropped_;
+            return;
+        }
         entries_.push_back(entry);
     }
     cv_.notify_all();
@@ -37,6 +43,10 @@ int InputRecorder::Inject(const InputEvent& event) {
             case InputKind::KeyDown:
             case InputKind::KeyUp: {
                 const bool extended = event.keyFlags & kKeyFlagExtended;
+                // As the injector: a key it cannot map is not pressed, and is not held.
+                if (event.scanCode ? !FindKeyByScanCode(event.scanCode, extended)
+                                   : !FindKeyByVirtualKey(event.virtualKey))
+                    return 0;
                 auto key = std::make_tuple(event.scanCode ? uint16_t{0} : event.virtualKey, event.scanCode, extended);
                 if (kind == InputKind::KeyDown)
                     keys_.insert(key);
@@ -89,6 +99,11 @@ void InputRecorder::ReleaseAll() {
         e.event.button = b;
         Add(e);
     }
+}
+
+uint64_t InputRecorder::droppedEntries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
 }
 
 std::vector<InputRecorder::Entry> InputRecorder::entries() const {

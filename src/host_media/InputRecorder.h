@@ -2,7 +2,9 @@
 
 // An input sink that keeps what the viewer sent instead of injecting it, for sessions that play
 // recorded frames: tests and benchmarks read the record back. It holds keys and buttons the way
-// the injector does, so ReleaseAll reports the same releases.
+// the injector does (only keys of the keyboard table, so the viewer cannot grow the set), so
+// ReleaseAll reports the same releases. The record keeps its first kMaxEntries entries and counts
+// the rest, since the viewer decides how much input arrives.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,8 @@ public:
         uint32_t height = 0;
     };
 
+    static constexpr size_t kMaxEntries = size_t{1} << 16;
+
     void Initialize(uint32_t width, uint32_t height) override;
     int Inject(const InputEvent& event) override;
     int MovePointer(int32_t x, int32_t y) override;
@@ -40,6 +44,8 @@ public:
     size_t heldKeys() const;
     size_t heldButtons() const;
     size_t releaseAllCalls() const;
+    // Entries not kept because the record was full.
+    uint64_t droppedEntries() const;
     // Waits with a bound until the record satisfies the predicate.
     bool WaitFor(const std::function<bool(const std::vector<Entry>&)>& done, std::chrono::milliseconds bound);
 
@@ -52,6 +58,7 @@ private:
     std::set<std::tuple<uint16_t, uint16_t, bool>> keys_;  // virtual key (0 with a scan code), scan code, extended
     std::set<uint8_t> buttons_;
     size_t releaseAllCalls_ = 0;
+    uint64_t dropped_ = 0;
 };
 
 }  // namespace brelin

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "SessionHarness.h"
 #include "TestFrames.h"
@@ -17,6 +21,63 @@ using orlith::test::LogCapture;
 
 constexpr uint32_t kW = 640, kH = 384;  // 10 x 6 cells
 constexpr uint32_t kCells = 60;
+
+// A player whose first capture call first runs a hook, on the capture thread.
+class HookedSource : public FrameSource {
+public:
+    explicit HookedSource(std::shared_ptr<FramePlayer> player) : player_(std::move(player)) {}
+    std::function<void()> hook;  // set before streaming starts
+
+    bool Initialize() override { return player_->Initialize(); }
+    bool CaptureFrame(uint32_t timeoutMs, CapturedFrame& frame, bool fullFrame) override {
+        if (auto h = std::exchange(hook, nullptr)) h();
+        return player_->CaptureFrame(timeoutMs, frame, fullFrame);
+    }
+    void Reset() override { player_->Reset(); }
+    uint32_t DesktopWidth() const override { return player_->DesktopWidth(); }
+    uint32_t DesktopHeight() const override { return player_->DesktopHeight(); }
+    bool IsFallbackMode() const override { return false; }
+
+private:
+    std::shared_ptr<FramePlayer> player_;
+};
+
+// A screen that never delivers a picture: every capture waits out its time-out and fails. It
+// records the time-outs it was asked for.
+class SilentSource : public FrameSource {
+public:
+    bool Initialize() override { return true; }
+    bool CaptureFrame(uint32_t timeoutMs, CapturedFrame&, bool) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        timeouts_.push_back(timeoutMs);
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return reset_; });
+        return false;
+    }
+    void Reset() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reset_ = true;
+        cv_.notify_all();
+    }
+    uint32_t DesktopWidth() const override { return kW; }
+    uint32_t DesktopHeight() const override { return kH; }
+    bool IsFallbackMode() const override { return false; }
+
+    bool WaitForCalls(size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return timeouts_.size() >= n; });
+    }
+    std::vector<uint32_t> timeouts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeouts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<uint32_t> timeouts_;
+    bool reset_ = false;
+};
 
 // The played corpus sequence arrives frame by frame, pixel for pixel; the first batch is a full
 // refresh.
@@ -188,6 +249,28 @@ TEST(HostSessionTest, TooManyPendingMovesBecomeDirtyCells) {
     for (const auto& b : s.viewer->batches()) EXPECT_EQ(b.moves, 0u) << "batch " << b.frameNumber;
 }
 
+// At a low rate the pacer's burst is 3000 bytes: 250 pending moves (3029 bytes of batch header)
+// can never be cut into a batch, so they go as dirty destination cells instead of holding every
+// batch back.
+TEST(HostSessionTest, MovesTooLargeForTheBurstBecomeDirtyCells) {
+    const PlayerFrame base = UiFrame(kW, kH, 4);
+    std::vector<MoveRect> moves;
+    for (uint16_t i = 0; i < 250; ++i) {
+        const uint16_t x = uint16_t((i % 32) * 16), y = uint16_t((i / 32) * 16);
+        moves.push_back({x, y, uint16_t(x + 8), uint16_t(y + 200), 8, 8});
+    }
+    const PlayerFrame moved = WithMoves(base, moves);
+    SessionHarness::Config config;
+    config.bandwidth.startBps = 200'000;
+    config.bandwidth.maxBps = 200'000;
+    SessionHarness s({base, moved}, config);
+    ASSERT_TRUE(s.Connect());
+    ASSERT_TRUE(s.WaitForCanvas(base));
+    s.player->Advance();
+    ASSERT_TRUE(s.WaitForCanvas(moved, 30s)) << s.viewer->DifferingPixels(moved) << " pixels differ";
+    for (const auto& b : s.viewer->batches()) EXPECT_EQ(b.moves, 0u) << "batch " << b.frameNumber;
+}
+
 // A new desktop size: a new Hello, a new grid and every cell again.
 TEST(HostSessionTest, DesktopSizeChangeResyncs) {
     const PlayerFrame large = UiFrame(kW, kH, 5);
@@ -330,6 +413,43 @@ TEST(HostSessionTest, ShutdownWithoutStreamingAndInTheMiddleOfABatch) {
         EXPECT_TRUE(log.Contains("CaptureLoop thread exited."));
         EXPECT_FALSE(s.viewer->CanvasEquals(noisy)) << "the whole frame was sent before the shutdown";
     }
+}
+
+// A stop on the capture thread itself cannot join it (it raises a would-deadlock error, which
+// ends the loop); the owner's later shutdown joins the thread instead of leaving it joinable.
+TEST(HostSessionTest, AStopOnTheCaptureThreadLeavesTheJoinToTheOwner) {
+    LogCapture log;
+    auto source =
+        std::make_shared<HookedSource>(std::make_shared<FramePlayer>(std::vector<PlayerFrame>{UiFrame(kW, kH)}));
+    HostSessionSettings settings;
+    settings.frameSource = source;
+    settings.inputSink = std::make_shared<InputRecorder>();
+    {
+        SessionHarness s(settings, SessionHarness::Config{});
+        source->hook = [&] { s.host->shutdown(); };
+        ASSERT_TRUE(s.Connect());
+        ASSERT_TRUE(log.WaitFor("Exception in CaptureLoop: stopStreaming on the capture thread", 30s));
+        ASSERT_TRUE(log.WaitFor("CaptureLoop thread exited.", 30s));
+        EXPECT_FALSE(s.host->isStreaming());
+        s.host->shutdown();
+        EXPECT_FALSE(s.host->isConnected());
+    }  // a capture thread left joinable would end the process here
+}
+
+// While no image is held nothing can be sent, so the loop waits in capture for one instead of
+// asking again at once, pass after pass, when the screen keeps failing to deliver.
+TEST(HostSessionTest, WithoutAnImageTheLoopWaitsInCapture) {
+    auto source = std::make_shared<SilentSource>();
+    HostSessionSettings settings;
+    settings.frameSource = source;
+    settings.inputSink = std::make_shared<InputRecorder>();
+    SessionHarness s(settings, SessionHarness::Config{});
+    ASSERT_TRUE(s.Connect());
+    ASSERT_TRUE(source->WaitForCalls(20, 30s));
+    s.Stop();
+    const auto timeouts = source->timeouts();
+    ASSERT_GE(timeouts.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(timeouts[i], 16u) << "capture call " << i;
 }
 
 }  // namespace
