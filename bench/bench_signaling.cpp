@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "server/DeskStore.h"
+#include "server/LocalDirectory.h"
 #include "server/SignalHub.h"
+#include "server/SqliteRegistry.h"
 #include "signaling/SignalingClient.h"
 
 namespace {
@@ -29,24 +30,40 @@ struct CountingTransport : HubTransport {
     void Close(ConnId) override {}
 };
 
+// The hub with its real registry; the registry's completions run on this thread.
 struct HubFixture {
     HubFixture()
-        : path(std::filesystem::temp_directory_path() / ("bench_signaling_" + std::to_string(getpid()) + ".db")) {
+        : path(std::filesystem::temp_directory_path() / ("bench_signaling_" + std::to_string(getpid()) + ".db")),
+          registry([this](std::function<void()> fn) { posted.push_back(std::move(fn)); }, nullptr, 0,
+                   [] { return int64_t{0}; }),
+          directory(DirectoryLimits{}, [this] { return nowMs; }) {
         std::string error;
-        if (!store.Open(path.string(), &error)) std::abort();
+        if (!registry.Open(path.string(), &error)) std::abort();
         hub = std::make_unique<SignalHub>(
-            store, HubConfig{}, [] { return int64_t{0}; }, [] { return int64_t{0}; });
+            registry, directory, HubConfig{}, [this] { return nowMs; }, [] { return int64_t{0}; });
         hub->SetTransport(&transport);
+        hub->SetLog([](LogLevel, const std::string&) {});
         hub->OnOpen(1, "127.0.0.1");
         hub->OnText(1, R"({"type":"register"})");
+        Settle();
         registered = json::parse(transport.last);
     }
     ~HubFixture() {
         hub.reset();
         std::filesystem::remove(path);
+        std::filesystem::remove(path.string() + "-wal");
+        std::filesystem::remove(path.string() + "-shm");
     }
+    void Settle() {
+        registry.WaitIdle();
+        for (auto& fn : posted) fn();
+        posted.clear();
+    }
+    int64_t nowMs = 0;
     std::filesystem::path path;
-    DeskStore store;
+    std::vector<std::function<void()>> posted;  // only touched while the worker is idle
+    SqliteRegistry registry;
+    LocalDirectory directory;
     CountingTransport transport;
     std::unique_ptr<SignalHub> hub;
     json registered;
@@ -71,7 +88,8 @@ void BM_HubJoinRejectCycle(benchmark::State& state) {
     const std::string join = json({{"type", "join"}, {"id", f.registered["id"]}, {"pin", f.registered["pin"]}}).dump();
     for (auto _ : state) {
         f.hub->OnText(2, join);                    // PIN check, waiting_approval, request_connection
-        f.hub->OnText(1, R"({"type":"reject"})");  // rejected; the viewer may join again
+        f.hub->OnText(1, R"({"type":"reject"})");  // rejected; the viewer may join again...
+        f.nowMs += 16 * 60 * 1000;                 // ...once its back-off (and its window) has passed
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -15,13 +15,18 @@ namespace brelin::server {
 
 namespace {
 
-// A prepared statement released on scope exit; values are always bound, never spliced in.
-class Statement {
+// Resets a cached statement on scope exit; values are always bound, never spliced in.
+class Use {
 public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    explicit Use(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Use() {
+        if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
     bool ok() const { return stmt_ != nullptr; }
     void Bind(int i, const std::string& s) {
         sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -36,12 +41,13 @@ public:
     }
 
 private:
-    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3_stmt* stmt_;
 };
 
 }  // namespace
 
 DeskStore::~DeskStore() {
+    for (sqlite3_stmt* s : {select_, insert_, touch_, expire_}) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
 }
 
@@ -61,15 +67,17 @@ bool DeskStore::Open(const std::string& path, std::string* error) {
         if (ec) return fail("cannot create folder " + parent.string() + ": " + ec.message());
         std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ec);
     }
-    // Created here first so that it (and SQLite's journal, which copies its mode) is private.
+    // Created here first so that it (and SQLite's log files, which copy its mode) is private.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
     ::close(fd);
 
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         return fail("cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
     }
-    sqlite3_busy_timeout(db_, 2000);
+    // Another process holding a write lock (a backup, an operator's sqlite3 shell) makes writes
+    // wait this long, on the registry's own thread, before they fail.
+    sqlite3_busy_timeout(db_, 5000);
     const char* schema =
         "CREATE TABLE IF NOT EXISTS desks ("
         " desk_id TEXT PRIMARY KEY NOT NULL,"
@@ -82,12 +90,50 @@ bool DeskStore::Open(const std::string& path, std::string* error) {
         sqlite3_free(message);
         return fail("database " + path + " is not usable: " + text);
     }
+    if (!Exec("PRAGMA journal_mode=WAL") || JournalMode() != "wal") {
+        return fail("database " + path + ": cannot use a write-ahead log: " + LastError());
+    }
+    if (!Exec("PRAGMA synchronous=FULL") ||
+        !Exec("CREATE INDEX IF NOT EXISTS desks_last_seen ON desks(last_seen_at)")) {
+        return fail("database " + path + " is not usable: " + LastError());
+    }
     return true;
 }
 
+bool DeskStore::Exec(const char* sql) {
+    return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+sqlite3_stmt* DeskStore::Prepare(sqlite3_stmt*& slot, const char* sql) {
+    if (!slot && db_) sqlite3_prepare_v2(db_, sql, -1, &slot, nullptr);
+    return slot;
+}
+
+std::string DeskStore::JournalMode() {
+    sqlite3_stmt* st = nullptr;
+    std::string mode;
+    if (db_ && sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* p = sqlite3_column_text(st, 0);
+        if (p) mode = reinterpret_cast<const char*>(p);
+    }
+    sqlite3_finalize(st);
+    return mode;
+}
+
+int DeskStore::SynchronousLevel() {
+    sqlite3_stmt* st = nullptr;
+    int level = -1;
+    if (db_ && sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        level = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    return level;
+}
+
 DeskStore::Result DeskStore::TokenHash(const std::string& deskId, std::string& tokenHash) {
-    if (!db_) return Result::Failed;
-    Statement st(db_, "SELECT token_sha256 FROM desks WHERE desk_id = ?1");
+    Use st(Prepare(select_, "SELECT token_sha256 FROM desks WHERE desk_id = ?1"));
     if (!st.ok()) return Result::Failed;
     st.Bind(1, deskId);
     int rc = st.Step();
@@ -98,23 +144,48 @@ DeskStore::Result DeskStore::TokenHash(const std::string& deskId, std::string& t
     return rc == SQLITE_DONE ? Result::NotFound : Result::Failed;
 }
 
-bool DeskStore::Insert(const std::string& deskId, const std::string& tokenHash, int64_t unixSeconds) {
-    if (!db_) return false;
-    Statement st(db_, "INSERT INTO desks (desk_id, token_sha256, created_at, last_seen_at) VALUES (?1, ?2, ?3, ?3)");
-    if (!st.ok()) return false;
+DeskStore::InsertResult DeskStore::Insert(const std::string& deskId, const std::string& tokenHash,
+                                          int64_t unixSeconds) {
+    Use st(Prepare(insert_,
+                   "INSERT OR IGNORE INTO desks (desk_id, token_sha256, created_at, last_seen_at) "
+                   "VALUES (?1, ?2, ?3, ?3)"));
+    if (!st.ok()) return InsertResult::Failed;
     st.Bind(1, deskId);
     st.Bind(2, tokenHash);
     st.Bind(3, unixSeconds);
-    return st.Step() == SQLITE_DONE;
+    if (st.Step() != SQLITE_DONE) return InsertResult::Failed;
+    return sqlite3_changes(db_) == 1 ? InsertResult::Inserted : InsertResult::Exists;
 }
 
 bool DeskStore::Touch(const std::string& deskId, int64_t unixSeconds) {
-    if (!db_) return false;
-    Statement st(db_, "UPDATE desks SET last_seen_at = ?2 WHERE desk_id = ?1");
+    Use st(Prepare(touch_, "UPDATE desks SET last_seen_at = ?2 WHERE desk_id = ?1 AND last_seen_at < ?2"));
     if (!st.ok()) return false;
     st.Bind(1, deskId);
     st.Bind(2, unixSeconds);
     return st.Step() == SQLITE_DONE;
+}
+
+int64_t DeskStore::DeleteUnseenSince(int64_t cutoffUnixSeconds, int limit) {
+    Use st(Prepare(expire_,
+                   "DELETE FROM desks WHERE rowid IN "
+                   "(SELECT rowid FROM desks WHERE last_seen_at < ?1 LIMIT ?2)"));
+    if (!st.ok()) return -1;
+    st.Bind(1, cutoffUnixSeconds);
+    st.Bind(2, static_cast<int64_t>(limit));
+    if (st.Step() != SQLITE_DONE) return -1;
+    return sqlite3_changes(db_);
+}
+
+bool DeskStore::Begin() {
+    return Exec("BEGIN IMMEDIATE");
+}
+
+bool DeskStore::Commit() {
+    return Exec("COMMIT");
+}
+
+void DeskStore::Rollback() {
+    if (db_ && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
 }
 
 std::string DeskStore::LastError() const {

@@ -5,6 +5,7 @@
 
 #include "base/Env.h"
 #include "base/Log.h"
+#include "server/RedisClient.h"
 #include "signaling/IceServers.h"
 
 namespace brelin::server {
@@ -68,6 +69,9 @@ std::string ServerUsage() {
            "                             (default: the page found beside the executable: <build>/web,\n"
            "                             or share/orlith/web of an installation)\n"
            "  --no-web                   serve no page; plain HTTP requests are refused\n"
+           "  --desk-expiry-days DAYS    forget Desk IDs unseen for this many days (default 180; 0: never)\n"
+           "  --redis URL                share desks, PINs, limits and sessions with other instances through\n"
+           "                             Redis: redis://[:password@]host[:port][/db] (instead of --db)\n"
            "  --tls-cert FILE            PEM certificate chain; with --tls-key the server speaks wss\n"
            "  --tls-key FILE             PEM private key of the certificate\n"
            "  --ice-server URL           STUN or TURN URL handed to the peers (repeatable), e.g.\n"
@@ -116,6 +120,16 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
             }
         } else if (a == "--no-web") {
             out.noWeb = true;
+        } else if (a == "--redis") {
+            if (!value(out.redisUrl)) return false;
+            RedisEndpoint endpoint;
+            if (!ParseRedisUrl(out.redisUrl, endpoint, error)) return false;
+        } else if (a == "--desk-expiry-days") {
+            if (!value(v)) return false;
+            if (!ParseSeconds(v, 0, 100 * 365, out.deskExpiryDays)) {
+                error = "--desk-expiry-days wants 0 to 36500 days, got " + v;
+                return false;
+            }
         } else if (a == "--tls-cert") {
             if (!value(out.net.tlsCertFile)) return false;
         } else if (a == "--tls-key") {
@@ -175,6 +189,10 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions& out
 
     if (out.noWeb && !out.webRoot.empty()) {
         error = "--web and --no-web exclude each other";
+        return false;
+    }
+    if (!out.redisUrl.empty() && !out.dbPath.empty()) {
+        error = "give either --db (one server) or --redis (several), not both";
         return false;
     }
     if (out.net.tlsCertFile.empty() != out.net.tlsKeyFile.empty()) {

@@ -12,7 +12,9 @@ namespace brelin::server {
 
 struct ServerOptions {
     WsServerOptions net;
-    std::string dbPath;  // empty: DefaultDatabasePath()
+    std::string dbPath;        // empty: DefaultDatabasePath()
+    int deskExpiryDays = 180;  // desks unseen this long are forgotten; 0: never
+    std::string redisUrl;      // set: state shared with other instances through Redis
     HubConfig hub;
     std::string webRoot;  // --web DIR: the browser viewer's files; empty: found beside the executable
     bool noWeb = false;   // --no-web: no page; plain HTTP requests are refused

@@ -38,6 +38,11 @@ void SignalingClient::Close() {
     ws.reset();
 }
 
+std::string SignalingClient::CurrentViewerSessionId() const {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    return viewerSessionId_;
+}
+
 std::vector<IceServerEntry> SignalingClient::GetIceServers() const {
     std::lock_guard<std::mutex> lock(iceServerMutex_);
     return iceServers_;
@@ -66,6 +71,10 @@ void SignalingClient::HandleMessage(const std::string& text) {
         } else if (type == "request_connection") {
             std::string viewerSessionId = field("viewerSessionId", "");
             updateIceServers();
+            {
+                std::lock_guard<std::mutex> lock(requestMutex_);
+                viewerSessionId_ = viewerSessionId;
+            }
             if (onConnectionRequest) raise = [this, viewerSessionId] { onConnectionRequest(viewerSessionId); };
         } else if (type == "waiting_approval") {
             if (onWaitingApproval) raise = [this] { onWaitingApproval(); };

@@ -34,14 +34,29 @@ public:
     void Close();
 
     // Fire-and-forget sends; each logs a warning and drops the message when not open.
+    //
+    // What a host sends answers one connection request: it carries that request's
+    // "viewerSessionId", so the server drops it instead of handing it to a later viewer when the
+    // request has gone meanwhile. The forms without an identifier use the one of the latest
+    // "request_connection" received; a caller that keeps the identifier with its session (from
+    // onConnectionRequest) passes it, so that a late message of an older session is never sent
+    // under a newer request's name. An empty identifier sends the message untagged.
     void SendRegister();
     void SendJoin(const std::string& deskId, const std::string& pin);
     void SendAccept();
+    void SendAccept(const std::string& viewerSessionId);
     void SendReject(const std::string& reason);
+    void SendReject(const std::string& reason, const std::string& viewerSessionId);
     void SendOffer(const std::string& sdp);
+    void SendOffer(const std::string& sdp, const std::string& viewerSessionId);
     void SendAnswer(const std::string& sdp);
     void SendCandidate(const std::string& candidate, const std::string& mid);
+    void SendCandidate(const std::string& candidate, const std::string& mid, const std::string& viewerSessionId);
     void SendDisconnect();
+    void SendDisconnect(const std::string& viewerSessionId);
+
+    // The "viewerSessionId" of the latest connection request on this connection (empty before one).
+    std::string CurrentViewerSessionId() const;
 
     std::vector<IceServerEntry> GetIceServers() const;
 
@@ -54,6 +69,8 @@ private:
     std::atomic<uint32_t> connectionGeneration_{0};
     mutable std::mutex iceServerMutex_;
     std::vector<IceServerEntry> iceServers_;
+    mutable std::mutex requestMutex_;
+    std::string viewerSessionId_;  // of the latest request; reset by Connect
 
 public:
     // Assigned before Connect; an empty callback is skipped. Arguments are valid during the call only.

@@ -22,6 +22,10 @@ using json = nlohmann::json;
 bool SignalingClient::Connect(const std::string& url) {
     std::shared_ptr<rtc::WebSocket> previous;  // released after the mutex: its destructor waits for its thread
     std::lock_guard<std::mutex> lock(socketMutex_);
+    {
+        std::lock_guard<std::mutex> request(requestMutex_);
+        viewerSessionId_.clear();  // requests belong to the connection that received them
+    }
     try {
         uint32_t generation = ++connectionGeneration_;
         auto ws = std::make_shared<rtc::WebSocket>();
@@ -96,16 +100,37 @@ void SignalingClient::SendJoin(const std::string& deskId, const std::string& pin
     Send(json{{"type", "join"}, {"id", deskId}, {"pin", pin}});
 }
 
+namespace {
+
+json Tagged(json m, const std::string& viewerSessionId) {
+    if (!viewerSessionId.empty()) m["viewerSessionId"] = viewerSessionId;
+    return m;
+}
+
+}  // namespace
+
 void SignalingClient::SendAccept() {
-    Send(json{{"type", "accept"}});
+    SendAccept(CurrentViewerSessionId());
+}
+
+void SignalingClient::SendAccept(const std::string& viewerSessionId) {
+    Send(Tagged(json{{"type", "accept"}}, viewerSessionId));
 }
 
 void SignalingClient::SendReject(const std::string& reason) {
-    Send(json{{"type", "reject"}, {"reason", reason}});
+    SendReject(reason, CurrentViewerSessionId());
+}
+
+void SignalingClient::SendReject(const std::string& reason, const std::string& viewerSessionId) {
+    Send(Tagged(json{{"type", "reject"}, {"reason", reason}}, viewerSessionId));
 }
 
 void SignalingClient::SendOffer(const std::string& sdp) {
-    Send(json{{"type", "offer"}, {"sdp", sdp}});
+    SendOffer(sdp, CurrentViewerSessionId());
+}
+
+void SignalingClient::SendOffer(const std::string& sdp, const std::string& viewerSessionId) {
+    Send(Tagged(json{{"type", "offer"}, {"sdp", sdp}}, viewerSessionId));
 }
 
 void SignalingClient::SendAnswer(const std::string& sdp) {
@@ -113,11 +138,20 @@ void SignalingClient::SendAnswer(const std::string& sdp) {
 }
 
 void SignalingClient::SendCandidate(const std::string& candidate, const std::string& mid) {
-    Send(json{{"type", "candidate"}, {"candidate", candidate}, {"mid", mid}});
+    SendCandidate(candidate, mid, CurrentViewerSessionId());
+}
+
+void SignalingClient::SendCandidate(const std::string& candidate, const std::string& mid,
+                                    const std::string& viewerSessionId) {
+    Send(Tagged(json{{"type", "candidate"}, {"candidate", candidate}, {"mid", mid}}, viewerSessionId));
 }
 
 void SignalingClient::SendDisconnect() {
-    Send(json{{"type", "disconnect"}});
+    SendDisconnect(CurrentViewerSessionId());
+}
+
+void SignalingClient::SendDisconnect(const std::string& viewerSessionId) {
+    Send(Tagged(json{{"type", "disconnect"}}, viewerSessionId));
 }
 
 }  // namespace brelin

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "server/RedisClient.h"
+#include "server/RedisState.h"
 #include "server/ServerOptions.h"
 #include "support/TestSupport.h"
 
@@ -33,6 +35,57 @@ TEST(ServerOptionsTest, ParsesWhatItDocuments) {
     EXPECT_EQ(defaults.net.port, 8443);
 }
 
+TEST(ServerOptionsTest, RedisUrls) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        int db;
+    };
+    for (const Case& c : {Case{"redis://127.0.0.1", "127.0.0.1", 6379, "", "", 0},
+                          Case{"redis://:s3:cret@cache.example:6380/2", "cache.example", 6380, "", "s3:cret", 2},
+                          Case{"redis://orlith:pw@[::1]:7000", "::1", 7000, "orlith", "pw", 0},
+                          Case{"redis://[::1]/5", "::1", 6379, "", "", 5}}) {
+        RedisEndpoint e;
+        std::string error;
+        ASSERT_TRUE(ParseRedisUrl(c.url, e, error)) << c.url << ": " << error;
+        EXPECT_EQ(e.host, c.host) << c.url;
+        EXPECT_EQ(e.port, c.port) << c.url;
+        EXPECT_EQ(e.user, c.user) << c.url;
+        EXPECT_EQ(e.password, c.password) << c.url;
+        EXPECT_EQ(e.db, c.db) << c.url;
+        // What the log shows never has the password.
+        if (*c.password) {
+            EXPECT_EQ(e.Shown().find(c.password), std::string::npos);
+        }
+    }
+}
+
+TEST(ServerOptionsTest, BusMessagesSurviveTheirEncoding) {
+    BusMessage m;
+    m.kind = BusMessage::Kind::Request;
+    m.to = 18446744073709551615ull;
+    m.deskId = "123456789";
+    m.sessionId = "0123456789abcdef0123456789abcdef";
+    m.from = Location{"a1b2c3d4e5f60718", 42};
+    m.address = "::ffff:10.0.0.1";
+    m.text = "{\"sdp\":\"v=0\\r\\n\"}\nsecond line\n";
+    BusMessage back;
+    ASSERT_TRUE(RedisBus::Decode(RedisBus::Encode(m), back));
+    EXPECT_EQ(back.kind, m.kind);
+    EXPECT_EQ(back.to, m.to);
+    EXPECT_EQ(back.deskId, m.deskId);
+    EXPECT_EQ(back.sessionId, m.sessionId);
+    EXPECT_EQ(back.from, m.from);
+    EXPECT_EQ(back.address, m.address);
+    EXPECT_EQ(back.text, m.text);
+    for (const char* bad : {"", "R", "X\n1\n\n\n\n0\n\n", "RA\n1\n\n\n\n0\n\n", "R\n1\n\n\n\n0\n"}) {
+        EXPECT_FALSE(RedisBus::Decode(bad, back)) << bad;
+    }
+}
+
 TEST(ServerOptionsTest, RefusesBadCommandLines) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--listen", "127.0.0.1"}, "ADDRESS:PORT"},
@@ -45,6 +98,12 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
         {{"--ice-server", "turn:x:3478"}, "need --turn-secret"},
         {{"--turn-secret", ""}, "must not be empty"},
         {{"--ping-interval", "0"}, "--ping-interval"},
+        {{"--desk-expiry-days", "-1"}, "--desk-expiry-days"},
+        {{"--redis", "127.0.0.1:6379"}, "redis://"},
+        {{"--redis", "redis://127.0.0.1:0"}, "bad port"},
+        {{"--redis", "redis://user@127.0.0.1"}, "redis://:PASSWORD@host"},
+        {{"--redis", "redis://127.0.0.1/x"}, "bad database"},
+        {{"--redis", "redis://127.0.0.1", "--db", "x.db"}, "not both"},
         {{"--bogus"}, "unknown option"},
     };
     for (const auto& [args, expected] : cases) {

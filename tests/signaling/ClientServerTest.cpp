@@ -143,6 +143,54 @@ TEST_F(ClientServer, FullExchangeInOrder) {
     EXPECT_EQ(server.output().find(saved.token), std::string::npos);
 }
 
+// V1 asks, then leaves; V2 asks with the same PIN while the host has not read that far yet. What
+// the host sends in answer to V1's request (the last one it has read) must not reach V2.
+TEST_F(ClientServer, AnswersToAViewerWhoLeftNeverReachTheNextOne) {
+    SignalingClient host, first, second;
+    Recorder hostEvents, firstEvents, secondEvents;
+    Wire(host, hostEvents);
+    Wire(first, firstEvents);
+    Wire(second, secondEvents);
+    orlith::test::Event release;
+    int requests = 0;  // on the host's socket thread only
+    host.onConnectionRequest = [&](const std::string&) { hostEvents.Add(++requests == 1 ? "request 1" : "request 2"); };
+    // Holding the host's callback holds its socket: what the server sends next stays unread.
+    host.onPeerDisconnected = [&](const std::string& reason) {
+        hostEvents.Add("peer_disconnected " + reason);
+        release.Wait(std::chrono::seconds(20));
+    };
+    std::string idPin = RegisterHost(host, hostEvents);
+    const std::string deskId = idPin.substr(0, idPin.find(' ')), pin = idPin.substr(idPin.find(' ') + 1);
+    first.onConnected = [&] { first.SendJoin(deskId, pin); };
+    second.onConnected = [&] { second.SendJoin(deskId, pin); };
+
+    ASSERT_TRUE(first.Connect(Url()));
+    ASSERT_TRUE(hostEvents.WaitFor("request 1"));
+    const std::string firstRequest = host.CurrentViewerSessionId();
+    first.Close();
+    ASSERT_TRUE(hostEvents.WaitFor("peer_disconnected"));
+    ASSERT_TRUE(second.Connect(Url()));
+    ASSERT_TRUE(secondEvents.WaitFor("waiting"));  // the server has sent the host V2's request
+
+    host.SendOffer("v=0 for the first viewer");
+    host.SendCandidate("candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0");
+    host.SendAccept();
+    release.Set();
+    // The host reads V2's request and answers it.
+    ASSERT_TRUE(hostEvents.WaitFor("request 2"));
+    ASSERT_NE(host.CurrentViewerSessionId(), firstRequest);
+    // A late message of the first session, sent under its own identifier, is dropped as well.
+    host.SendCandidate("candidate:9 1 UDP 1 127.0.0.1 9 typ host", "0", firstRequest);
+    host.SendOffer("v=0 for the second viewer");
+    host.SendAccept();
+    ASSERT_TRUE(secondEvents.WaitFor("offer"));
+    host.SendCandidate("candidate:2 1 UDP 1 127.0.0.1 9 typ host", "0");
+    ASSERT_TRUE(secondEvents.WaitFor("candidate"));
+    EXPECT_EQ(secondEvents.events(),
+              (std::vector<std::string>{"waiting", "accepted", "offer v=0 for the second viewer",
+                                        "candidate candidate:2 1 UDP 1 127.0.0.1 9 typ host 0"}));
+}
+
 TEST_F(ClientServer, ReRegistrationKeepsTheDeskIdAcrossAServerRestart) {
     SignalingClient host;
     Recorder first;

@@ -332,6 +332,16 @@ public:
     bool WaitForReportsCovering(size_t count, std::chrono::milliseconds bound) {
         return WaitUntil([&] { return acked_.size() + lost_.size() >= count; }, bound);
     }
+    // Waits until the reports have said of each of these numbers whether it arrived.
+    bool WaitForReported(const std::vector<uint32_t>& sequences, std::chrono::milliseconds bound) {
+        return WaitUntil(
+            [&] {
+                for (uint32_t s : sequences)
+                    if (!acked_.count(s) && !lost_.count(s)) return false;
+                return true;
+            },
+            bound);
+    }
     bool WaitForAcknowledged(const std::vector<uint32_t>& sequences, std::chrono::milliseconds bound) {
         return WaitUntil(
             [&] {

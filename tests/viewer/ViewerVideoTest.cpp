@@ -167,7 +167,7 @@ TEST(ViewerVideoTest, GivesUpOnAMissingFrameAfter600Ms) {
     EXPECT_TRUE(v.videoBroken());
     EXPECT_EQ(VideoFrames(h), 1u);
     ASSERT_TRUE(h.WaitForReceived(MessageType::KeyframeRequest, 1, 5s));
-    EXPECT_TRUE(log.Contains("1|ViewerSession|Sent KeyframeRequest (last good video frame #10)."));
+    EXPECT_TRUE(log.WaitFor("1|ViewerSession|Sent KeyframeRequest (last good video frame #10).", 5s));
     auto request = h.Received(MessageType::KeyframeRequest)[0];
     EXPECT_EQ(ParseKeyframeRequest(std::span<const uint8_t>(request).subspan(5)), 10u);
     // Frame 13 was emitted in the same pass (nothing left to give up on) and asked for nothing more.
