@@ -101,8 +101,8 @@ TEST(FramePlayerTest, WhatIsReportedAlwaysLeadsToTheDeliveredFrame) {
     const uint32_t w = 512, h = 384;
     std::vector<PlayerFrame> frames{Blocks(w, h)};
     for (int i = 1; i < 24; ++i) {
-        PlayerFrame next = Paint(frames.back(), rng() % (w - 40), rng() % (h - 40), 1 + rng() % 40, 1 + rng() % 40,
-                                 rng() & 0xFFFFFF);
+        PlayerFrame next =
+            Paint(frames.back(), rng() % (w - 40), rng() % (h - 40), 1 + rng() % 40, 1 + rng() % 40, rng() & 0xFFFFFF);
         if (i % 3 == 0) {
             // Content moved by some rows, as a scroll.
             auto px = std::make_shared<std::vector<uint8_t>>(*next.pixels);
