@@ -375,11 +375,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             });
         } else if (s == State::Connecting || s == State::Idle) {
             state = State::Closed;
-            Teardown();
             // A handshake cut short leaves the websocket stream's handshake timer (30 s) pending,
-            // which would keep the I/O thread, and an owner joining it, waiting that long. Nothing
-            // of a socket that never opened is left to deliver.
-            io.stop();
+            // which would keep the I/O thread, and an owner joining it, waiting that long. Turning
+            // the timeouts off cancels it; stopping the loop instead would strand the pending
+            // handlers, and the implementation they hold, for good.
+            websocket::stream_base::timeout off;
+            off.handshake_timeout = websocket::stream_base::none();
+            off.idle_timeout = websocket::stream_base::none();
+            off.keep_alive_pings = false;
+            WithStream([&](auto& ws) { ws.set_option(off); });
+            Teardown();
         }
     }
 

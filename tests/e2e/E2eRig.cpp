@@ -326,6 +326,8 @@ void LoopbackForwarder::Run() {
             break;
         }
         if (fds[0].revents) break;
+        // A pair accepted below has no poll entry yet: it waits for the next round.
+        const size_t polled = pairs.size();
         if (fds[1].revents & POLLIN) {
             const int in = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (in >= 0) {
@@ -342,7 +344,7 @@ void LoopbackForwarder::Run() {
                 }
             }
         }
-        for (size_t i = 0; i < pairs.size(); ++i) {
+        for (size_t i = 0; i < polled; ++i) {
             Pair& p = pairs[i];
             for (int side = 0; side < 2 && p.a >= 0; ++side) {
                 const pollfd& f = fds[2 + 2 * i + side];

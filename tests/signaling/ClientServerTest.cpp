@@ -189,6 +189,9 @@ TEST_F(ClientServer, AnswersToAViewerWhoLeftNeverReachTheNextOne) {
     EXPECT_EQ(secondEvents.events(),
               (std::vector<std::string>{"waiting", "accepted", "offer v=0 for the second viewer",
                                         "candidate candidate:2 1 UDP 1 127.0.0.1 9 typ host 0"}));
+    // The recorders the callbacks write to go before the clients do: close the sockets first.
+    host.Close();
+    second.Close();
 }
 
 TEST_F(ClientServer, ReRegistrationKeepsTheDeskIdAcrossAServerRestart) {
