@@ -10,7 +10,7 @@
 //   --seconds S     measuring time per scenario (default 30)
 //   --warmup S      time between the first picture and the measurement (default 5)
 //   --pin CPUS      run both orlith processes under `taskset -c CPUS` (e.g. 0,1)
-//   --scenario N    only these: idle, typing, scrolling, picture-video, picture-tiles
+//   --scenario N    only these: idle, typing, scrolling, picture-video, picture-auto, picture-tiles
 //   --keep DIR      keep both programs' logs and statistics files, as DIR/<scenario>-host.log etc.
 //   --json          one JSON object instead of the table
 //
@@ -66,10 +66,19 @@ const std::vector<Scenario>& Scenarios() {
         {"idle", {"--static"}, {}, "nothing changes (the clock is drawn once)"},
         {"typing", {"--typing"}, {}, "the clock and about 8 typed glyphs a second"},
         {"scrolling", {"--scroll"}, {}, "the clock and a text region scrolling 2 px a frame at 60 fps"},
+        // The host picks the video layer only when the lossless cells would cost more than a tenth of
+        // its estimate, which on loopback soon grows past what this picture needs: by itself it
+        // sends the picture as lossless cells after the first seconds. The layer is forced on (it
+        // then carries every changed cell, the clock's too) so that this row measures it;
+        // picture-auto shows what the host chooses by itself.
         {"picture-video",
          {"--picture"},
+         {"BRELIN_FORCE_VIDEO=1"},
+         "the clock and a 720x405 moving picture at 60 fps, every change through the video layer"},
+        {"picture-auto",
+         {"--picture"},
          {"BRELIN_SOFTWARE_VIDEO=1"},
-         "the clock and a 720x405 moving picture at 60 fps, video layer on"},
+         "the same picture, video layer allowed, the host choosing between it and cells"},
         {"picture-tiles",
          {"--picture"},
          {"BRELIN_NO_VIDEO_LAYER=1"},
