@@ -12,6 +12,7 @@
 //   --pin CPUS      run both orlith processes under `taskset -c CPUS` (e.g. 0,1)
 //   --scenario N    only these: idle, typing, scrolling, picture-video, picture-auto, picture-tiles
 //   --keep DIR      keep both programs' logs and statistics files, as DIR/<scenario>-host.log etc.
+//                   (DIR/pin<CPUS>-<scenario>-host.log with --pin)
 //   --json          one JSON object instead of the table
 //
 // It must run inside a network namespace that has only a loopback interface (scripts/bench-e2e
@@ -266,7 +267,8 @@ Result Run(const Scenario& s, const Options& o) {
     std::string error;
     viewer.Quit(30s, error);
     host.Quit(30s, error);
-    if (!o.keep.empty()) Keep(o.keep, s.name, host, viewer);
+    // scripts/bench-e2e passes the same folder to the run on every core and to the pinned one.
+    if (!o.keep.empty()) Keep(o.keep, (o.pin.empty() ? "" : "pin" + o.pin + "-") + s.name, host, viewer);
     return r;
 }
 
