@@ -5,20 +5,23 @@
 // measures for a while: the viewer reads the barcode back after every present and compares it
 // with the same clock, and both programs write their statistics files.
 //
-//   bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--json]
+//   bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--keep DIR] [--json]
 //
 //   --seconds S     measuring time per scenario (default 30)
 //   --warmup S      time between the first picture and the measurement (default 5)
 //   --pin CPUS      run both orlith processes under `taskset -c CPUS` (e.g. 0,1)
-//   --scenario N    only these: idle, typing, scrolling, picture-video, picture-tiles
+//   --scenario N    only these: idle, typing, scrolling, picture-video, picture-auto, picture-tiles
+//   --keep DIR      keep both programs' logs and statistics files, as DIR/<scenario>-host.log etc.
+//                   (DIR/pin<CPUS>-<scenario>-host.log with --pin)
 //   --json          one JSON object instead of the table
 //
 // It must run inside a network namespace that has only a loopback interface (scripts/bench-e2e
 // runs it through scripts/netns-run), so nothing can reach a real network. Per scenario it prints
 // the glass-to-glass p50/p95/p99 (the medians of the per-second values of the viewer's statistics
 // file), frames per second on both sides, the CPU time each orlith process used per second (in %
-// of one core), and the bytes per second each way; beside them the core count, the load average
-// and a calibration figure (single-threaded zstd level 1 of one 1920 x 1080 picture, in ms).
+// of one core), the time per second its threads waited for a core, and the bytes per second each
+// way; beside them the core count, the load average and a calibration figure (single-threaded
+// zstd level 1 of one 1920 x 1080 picture, in ms).
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,10 +67,19 @@ const std::vector<Scenario>& Scenarios() {
         {"idle", {"--static"}, {}, "nothing changes (the clock is drawn once)"},
         {"typing", {"--typing"}, {}, "the clock and about 8 typed glyphs a second"},
         {"scrolling", {"--scroll"}, {}, "the clock and a text region scrolling 2 px a frame at 60 fps"},
+        // The host picks the video layer only when the lossless cells would cost more than a tenth of
+        // its estimate, which on loopback soon grows past what this picture needs: by itself it
+        // sends the picture as lossless cells after the first seconds. The layer is forced on (it
+        // then carries every changed cell, the clock's too) so that this row measures it;
+        // picture-auto shows what the host chooses by itself.
         {"picture-video",
          {"--picture"},
+         {"BRELIN_FORCE_VIDEO=1"},
+         "the clock and a 720x405 moving picture at 60 fps, every change through the video layer"},
+        {"picture-auto",
+         {"--picture"},
          {"BRELIN_SOFTWARE_VIDEO=1"},
-         "the clock and a 720x405 moving picture at 60 fps, video layer on"},
+         "the same picture, video layer allowed, the host choosing between it and cells"},
         {"picture-tiles",
          {"--picture"},
          {"BRELIN_NO_VIDEO_LAYER=1"},
@@ -79,6 +92,7 @@ struct Options {
     double seconds = 30, warmup = 5;
     std::string pin;
     std::vector<std::string> only;
+    std::string keep;
     bool json = false;
 };
 
@@ -90,6 +104,7 @@ struct Result {
     int secondsWithSamples = 0, seconds = 0;
     double viewerFps = 0, hostFps = 0;
     double hostCpu = 0, viewerCpu = 0, sceneCpu = 0;  // % of one core
+    double hostWait = -1, viewerWait = -1;            // ms per second, runnable but not running
     double sentKBps = 0, feedbackKBps = 0;
 };
 
@@ -105,9 +120,43 @@ double Mean(const std::vector<double>& v) {
     return v.empty() ? 0 : s / static_cast<double>(v.size());
 }
 
+// Time the process's threads spent ready to run but waiting for a core, in seconds so far (the
+// second field of each thread's schedstat); negative when the kernel does not keep it. On a
+// machine shared with other work this tells a slow pipeline from one that waited for a core.
+double RunQueueWaitSeconds(pid_t pid) {
+    std::error_code ec;
+    double total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long run = 0, wait = 0;
+        if (in >> run >> wait) {
+            total += static_cast<double>(wait) / 1e9;
+            any = true;
+        }
+    }
+    return any ? total : -1;
+}
+
 int64_t UnixMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The runs' own records, for a look at why a figure is what it is (the estimator's lines are in
+// the host's log). The statistics files go with their programs, so they are copied before that.
+void Keep(const std::string& dir, const std::string& scenario, OrlithApp& host, OrlithApp& viewer) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (auto [role, app] : {std::pair<const char*, OrlithApp*>{"host", &host}, {"viewer", &viewer}}) {
+        const std::string base = dir + "/" + scenario + "-" + role;
+        std::ofstream log(base + ".log", std::ios::binary | std::ios::trunc);
+        log << app->logFile();
+        if (!log) std::fprintf(stderr, "bench-e2e: cannot write %s.log\n", base.c_str());
+        std::filesystem::copy_file(app->statsPath(), base + "-stats.jsonl",
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) std::fprintf(stderr, "bench-e2e: cannot keep %s: %s\n", app->statsPath().c_str(), ec.message().c_str());
+    }
 }
 
 Result Run(const Scenario& s, const Options& o) {
@@ -159,6 +208,7 @@ Result Run(const Scenario& s, const Options& o) {
 
     const double host0 = ProcessCpuSeconds(host.pid()), viewer0 = ProcessCpuSeconds(viewer.pid()),
                  scene0 = ProcessCpuSeconds(scene.pid());
+    const double hostWait0 = RunQueueWaitSeconds(host.pid()), viewerWait0 = RunQueueWaitSeconds(viewer.pid());
     const int64_t t0 = UnixMillis();
     const auto w0 = Clock::now();
     // The measurement is the session running: nothing to wait for but the time.
@@ -166,6 +216,7 @@ Result Run(const Scenario& s, const Options& o) {
     const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     const double host1 = ProcessCpuSeconds(host.pid()), viewer1 = ProcessCpuSeconds(viewer.pid()),
                  scene1 = ProcessCpuSeconds(scene.pid());
+    const double hostWait1 = RunQueueWaitSeconds(host.pid()), viewerWait1 = RunQueueWaitSeconds(viewer.pid());
     const int64_t t1 = UnixMillis();
     if (!host.running() || !viewer.running()) {
         r.error = "a program ended during the measurement\n" + host.output() + viewer.output();
@@ -174,6 +225,10 @@ Result Run(const Scenario& s, const Options& o) {
     r.hostCpu = 100 * (host1 - host0) / wall;
     r.viewerCpu = 100 * (viewer1 - viewer0) / wall;
     r.sceneCpu = 100 * (scene1 - scene0) / wall;
+    // Threads that ended during the measurement drop out of the second reading, so the figure is a
+    // lower bound, and unknown when the reading fell.
+    if (hostWait0 >= 0 && hostWait1 >= hostWait0) r.hostWait = 1000 * (hostWait1 - hostWait0) / wall;
+    if (viewerWait0 >= 0 && viewerWait1 >= viewerWait0) r.viewerWait = 1000 * (viewerWait1 - viewerWait0) / wall;
 
     auto window = [&](const std::vector<StatsLine>& lines) {
         std::vector<StatsLine> in;
@@ -212,6 +267,8 @@ Result Run(const Scenario& s, const Options& o) {
     std::string error;
     viewer.Quit(30s, error);
     host.Quit(30s, error);
+    // scripts/bench-e2e passes the same folder to the run on every core and to the pinned one.
+    if (!o.keep.empty()) Keep(o.keep, (o.pin.empty() ? "" : "pin" + o.pin + "-") + s.name, host, viewer);
     return r;
 }
 
@@ -275,17 +332,20 @@ int main(int argc, char** argv) {
             o.pin = value();
         } else if (a == "--scenario") {
             o.only.push_back(value());
+        } else if (a == "--keep") {
+            o.keep = value();
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "-h" || a == "--help") {
             std::printf(
-                "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--json]\n"
+                "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--keep DIR] [--json]\n"
                 "Run it in a loopback-only network namespace (scripts/bench-e2e does). Scenarios:\n");
             for (const Scenario& s : Scenarios()) std::printf("  %-14s %s\n", s.name, s.what);
             return 0;
         } else {
             std::fprintf(stderr,
-                         "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--json]\n");
+                         "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--keep DIR] "
+                         "[--json]\n");
             return 2;
         }
     }
@@ -314,8 +374,9 @@ int main(int argc, char** argv) {
             "%.0f s per scenario after %.0f s of warm-up, 1920x1080; g2g = glass-to-glass, medians of the "
             "per-second percentiles\n\n",
             o.seconds, o.warmup);
-        std::printf("%-14s %7s %7s %7s %8s %8s %8s %9s %9s %9s %9s\n", "scenario", "g2g p50", "p95", "p99", "worst99",
-                    "view fps", "host fps", "host CPU", "view CPU", "host kB/s", "view kB/s");
+        std::printf("%-14s %7s %7s %7s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "scenario", "g2g p50", "p95", "p99",
+                    "worst99", "view fps", "host fps", "host CPU", "view CPU", "host kB/s", "view kB/s", "host wait",
+                    "view wait");
         std::fflush(stdout);
     }
     std::vector<Result> results;
@@ -326,9 +387,10 @@ int main(int argc, char** argv) {
             if (!r.ok) {
                 std::printf("%-14s failed: %s\n", r.name.c_str(), r.error.substr(0, 4000).c_str());
             } else {
-                std::printf("%-14s %7s %7s %7s %8s %8.1f %8.1f %8.1f%% %8.1f%% %9.1f %9.1f\n", r.name.c_str(),
+                std::printf("%-14s %7s %7s %7s %8s %8.1f %8.1f %8.1f%% %8.1f%% %9.1f %9.1f %9s %9s\n", r.name.c_str(),
                             Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(), Ms(r.worstP99).c_str(),
-                            r.viewerFps, r.hostFps, r.hostCpu, r.viewerCpu, r.sentKBps, r.feedbackKBps);
+                            r.viewerFps, r.hostFps, r.hostCpu, r.viewerCpu, r.sentKBps, r.feedbackKBps,
+                            Ms(r.hostWait).c_str(), Ms(r.viewerWait).c_str());
             }
             std::fflush(stdout);
         }
@@ -346,16 +408,18 @@ int main(int argc, char** argv) {
                 "%s{\"name\":\"%s\",\"ok\":%s,\"g2g_p50_ms\":%.1f,\"g2g_p95_ms\":%.1f,\"g2g_p99_ms\":%.1f,"
                 "\"g2g_worst_p99_ms\":%.1f,\"seconds_with_samples\":%d,\"viewer_fps\":%.2f,\"host_fps\":%.2f,"
                 "\"host_cpu_pct\":%.2f,\"viewer_cpu_pct\":%.2f,\"scene_cpu_pct\":%.2f,"
-                "\"host_to_viewer_kBps\":%.2f,\"viewer_to_host_kBps\":%.2f}",
+                "\"host_to_viewer_kBps\":%.2f,\"viewer_to_host_kBps\":%.2f,\"host_wait_ms_per_s\":%.1f,"
+                "\"viewer_wait_ms_per_s\":%.1f}",
                 i ? "," : "", r.name.c_str(), r.ok ? "true" : "false", r.p50, r.p95, r.p99, r.worstP99,
                 r.secondsWithSamples, r.viewerFps, r.hostFps, r.hostCpu, r.viewerCpu, r.sceneCpu, r.sentKBps,
-                r.feedbackKBps);
+                r.feedbackKBps, r.hostWait, r.viewerWait);
         }
         std::printf("]}\n");
     } else {
         std::printf(
             "\nload average at the end: %s. CPU in %% of one core per second of session; kB/s as each side "
-            "sent it (host: the picture, viewer: feedback, pings and input).\n",
+            "sent it (host: the picture, viewer: feedback, pings and input); wait: ms per second the program's "
+            "threads were ready to run but had no core.\n",
             loadAfter.c_str());
         for (const Scenario& s : Scenarios()) {
             if (o.only.empty() || std::find(o.only.begin(), o.only.end(), s.name) != o.only.end())
