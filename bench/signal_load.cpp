@@ -9,6 +9,7 @@
 //   bench_signal_load [--json] [--scenario all|register|relay|hosts|burst] [--couples 10,100,1000]
 //                     [--rates 10000,50000] [--hosts N] [--seconds S] [--threads T]
 //                     [--server PATH] [--instances N --redis] [--server-args "..."] [--server-nofile SOFT]
+//                     [--server-cpu C] [--client-cpu C] [--redis-cpu C]
 //                     [--sleeping-clients] [--no-nice]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -587,6 +588,7 @@ struct Options {
     std::vector<std::string> serverArgs;
     int serverCpu = 1;
     int firstClientCpu = 4;
+    int redisCpu = -2;                 // -2: the core after the instances' ones; -1: not pinned
     std::string crossMode = "random";  // where a couple's viewer sits with several instances
     long serverNofileSoft = 1024;      // the usual default soft limit; the hard one is raised
 };
@@ -615,7 +617,7 @@ struct Target {
             redis->Start(
                 {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redisPort), "--dir", dir + "/redis",
                  "--save", "", "--appendonly", "yes", "--appendfsync", "everysec", "--protected-mode", "no"},
-                dir + "/redis", opt.serverCpu + opt.instances);
+                dir + "/redis", opt.redisCpu == -2 ? opt.serverCpu + opt.instances : opt.redisCpu);
             if (!redis->WaitReady(std::chrono::seconds(20))) Die("redis-server did not start: " + redis->Output());
         }
         for (int i = 0; i < opt.instances; ++i) StartInstance(i);
@@ -1271,6 +1273,8 @@ int main(int argc, char** argv) {
             opt.serverCpu = std::atoi(value().c_str());
         else if (a == "--client-cpu")
             opt.firstClientCpu = std::atoi(value().c_str());
+        else if (a == "--redis-cpu")
+            opt.redisCpu = std::atoi(value().c_str());
         else if (a == "--cross")
             opt.crossMode = value();
         else if (a == "--server-nofile")
