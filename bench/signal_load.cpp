@@ -9,6 +9,7 @@
 //   bench_signal_load [--json] [--scenario all|register|relay|hosts|burst] [--couples 10,100,1000]
 //                     [--rates 10000,50000] [--hosts N] [--seconds S] [--threads T]
 //                     [--server PATH] [--instances N --redis] [--server-args "..."] [--server-nofile SOFT]
+//                     [--server-cpu C] [--client-cpu C] [--redis-cpu C]
 //                     [--sleeping-clients] [--no-nice]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -172,6 +173,20 @@ struct Child {
         std::lock_guard<std::mutex> l(mutex);
         return output;
     }
+    // False once the process has ended; how it ended is then in `ended`.
+    bool Alive() {
+        if (pid <= 0) return false;
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+        pid = -1;
+        if (WIFSIGNALED(status))
+            ended = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                    ::strsignal(WTERMSIG(status)) + ")";
+        else
+            ended = "exited with status " + std::to_string(WEXITSTATUS(status));
+        return false;
+    }
+    std::string ended;
     // utime + stime of the whole process (all threads), in seconds.
     double CpuSeconds() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -573,6 +588,7 @@ struct Options {
     std::vector<std::string> serverArgs;
     int serverCpu = 1;
     int firstClientCpu = 4;
+    int redisCpu = -2;                 // -2: the core after the instances' ones; -1: not pinned
     std::string crossMode = "random";  // where a couple's viewer sits with several instances
     long serverNofileSoft = 1024;      // the usual default soft limit; the hard one is raised
 };
@@ -601,7 +617,7 @@ struct Target {
             redis->Start(
                 {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(redisPort), "--dir", dir + "/redis",
                  "--save", "", "--appendonly", "yes", "--appendfsync", "everysec", "--protected-mode", "no"},
-                dir + "/redis", opt.serverCpu + opt.instances);
+                dir + "/redis", opt.redisCpu == -2 ? opt.serverCpu + opt.instances : opt.redisCpu);
             if (!redis->WaitReady(std::chrono::seconds(20))) Die("redis-server did not start: " + redis->Output());
         }
         for (int i = 0; i < opt.instances; ++i) StartInstance(i);
@@ -1079,9 +1095,24 @@ json RunRegistrations(Pool& pool, Target& target, int count, int concurrency, Su
     return result;
 }
 
+// Which instance has ended, with how and its last output; empty while all run.
+std::string DeadServer(Target& target) {
+    for (size_t i = 0; i < target.servers.size(); ++i) {
+        Child& s = *target.servers[i];
+        if (s.Alive()) continue;
+        std::string tail = s.Output();
+        if (tail.size() > 600) tail = tail.substr(tail.size() - 600);
+        return "instance " + std::to_string(i) + " " + s.ended + "; its last output: " + tail;
+    }
+    return {};
+}
+
 json RunHosts(Pool& pool, Target& target, int count, Summary& out) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long rss0 = target.RssKb();
+    // A server that dies mid-run closes every connection: that is its failure, not the hosts',
+    // and its memory can no longer be read.
+    std::string died;
     std::atomic<int> registered{0}, failed{0};
     std::string failure;
     std::mutex fm;
@@ -1113,13 +1144,27 @@ json RunHosts(Pool& pool, Target& target, int count, Summary& out) {
         });
         auto deadline = Clock::now() + std::chrono::seconds(60);
         while (registered + failed < upto && Clock::now() < deadline) {
+            if (!(died = DeadServer(target)).empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        if (!died.empty() || !(died = DeadServer(target)).empty()) break;
         if (registered + failed < upto) break;
         if (failed > 0) break;
     }
     const double elapsed = double(NowNs() - t0) / 1e9;
+    // With every host registered and quiet the server should be idle (no accept loop spinning).
+    const double cpu0 = target.CpuSeconds();
+    const int64_t idle0 = NowNs();
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idleCpuPercent = 100.0 * (target.CpuSeconds() - cpu0) / (double(NowNs() - idle0) / 1e9);
+    if (died.empty()) died = DeadServer(target);
+    if (!died.empty()) {
+        out.Line("hosts held: the server died during the run after " + std::to_string(registered.load()) + " of " +
+                 std::to_string(count) + " hosts registered: " + died);
+        json r = {{"requested", count}, {"registered", registered.load()}, {"server_died", died}};
+        CloseAll(pool);
+        return r;
+    }
     const long rss1 = target.RssKb();
     json r = {{"requested", count},
               {"registered", registered.load()},
@@ -1128,13 +1173,14 @@ json RunHosts(Pool& pool, Target& target, int count, Summary& out) {
               {"open_file_limit", target.servers[0]->OpenFileLimit()},
               {"rss_before_kb", rss0},
               {"rss_after_kb", rss1},
-              {"kb_per_host", registered ? double(rss1 - rss0) / registered.load() : 0}};
-    char line[320];
+              {"kb_per_host", registered ? double(rss1 - rss0) / registered.load() : 0},
+              {"idle_server_cpu_percent", idleCpuPercent}};
+    char line[400];
     std::snprintf(line, sizeof line,
                   "hosts held: %d of %d registered in %.1f s (%d failed%s%s), server open-file limit %ld, RSS "
-                  "%ld -> %ld kB = %.2f kB per host",
+                  "%ld -> %ld kB = %.2f kB per host, server CPU %.0f%% while they idle",
                   registered.load(), count, elapsed, failed.load(), failure.empty() ? "" : ": ", failure.c_str(),
-                  target.servers[0]->OpenFileLimit(), rss0, rss1, r["kb_per_host"].get<double>());
+                  target.servers[0]->OpenFileLimit(), rss0, rss1, r["kb_per_host"].get<double>(), idleCpuPercent);
     out.Line(line);
     CloseAll(pool);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1227,6 +1273,8 @@ int main(int argc, char** argv) {
             opt.serverCpu = std::atoi(value().c_str());
         else if (a == "--client-cpu")
             opt.firstClientCpu = std::atoi(value().c_str());
+        else if (a == "--redis-cpu")
+            opt.redisCpu = std::atoi(value().c_str());
         else if (a == "--cross")
             opt.crossMode = value();
         else if (a == "--server-nofile")
@@ -1393,5 +1441,5 @@ int main(int argc, char** argv) {
     }
     target.Stop();
     if (opt.json) std::printf("%s\n", out.out.dump(2).c_str());
-    return 0;
+    return out.out.contains("hosts") && out.out["hosts"].contains("server_died") ? 1 : 0;
 }

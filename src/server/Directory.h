@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace brelin::server {
 
@@ -37,6 +38,10 @@ struct DirectoryLimits {
     // each further rejection within the window doubles it, up to the maximum.
     int64_t rejectBackoffMs = 5000;
     int64_t maxRejectBackoffMs = 5 * 60 * 1000;
+    // A shared store forgets an online entry nobody renewed for this long: the hosts of an
+    // instance that died never come back to take theirs offline. Longer than the hub's refresh
+    // interval, which renews the entries of every desk still online.
+    int64_t onlineTtlMs = 36LL * 3600 * 1000;
 };
 
 class Directory {
@@ -68,6 +73,8 @@ public:
                           const std::string& /*sessionId*/) {}
     // A session reaches into another instance: report when that one goes away.
     virtual void Watch(const std::string& /*instance*/) {}
+    // These desks are still online here (at the hub's refresh interval).
+    virtual void Renew(const std::vector<std::string>& /*deskIds*/) {}
     // Periodic housekeeping (about once a second).
     virtual void Tick(int64_t /*steadyMs*/) {}
 };

@@ -39,6 +39,7 @@ const char* const kOnline = R"(
 local prev = redis.call('HMGET', KEYS[1], 'inst', 'conn')
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[1], 'inst', ARGV[1], 'conn', ARGV[2], 'pin', ARGV[3], 'session', '')
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
 if prev[1] then return {prev[1], prev[2]} end
 return {})";
 
@@ -50,6 +51,7 @@ return 0)";
 const char* const kReassert = R"(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('HSET', KEYS[1], 'inst', ARGV[1], 'conn', ARGV[2], 'pin', ARGV[3], 'session', ARGV[4])
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
 return 1)";
 
 // Lockouts, back-off, PIN and the one-viewer rule in one step. The same work and the same
@@ -227,7 +229,8 @@ void RedisDirectory::Watch(const std::string& instance) {
 
 void RedisDirectory::Online(const std::string& deskId, const Location& host, const std::string& pin,
                             std::function<void(bool, Location)> done) {
-    redis_.Command(Eval(kOnline, {OnlineKey(deskId)}, {host.instance, std::to_string(host.conn), pin}),
+    redis_.Command(Eval(kOnline, {OnlineKey(deskId)},
+                        {host.instance, std::to_string(host.conn), pin, std::to_string(limits_.onlineTtlMs)}),
                    [done = std::move(done)](const RedisReply& r) {
                        if (r.error()) return done(false, Location{});
                        Location previous;
@@ -245,8 +248,16 @@ void RedisDirectory::Offline(const std::string& deskId, const Location& host) {
 
 void RedisDirectory::Reassert(const std::string& deskId, const Location& host, const std::string& pin,
                               const std::string& sessionId) {
-    redis_.Command(Eval(kReassert, {OnlineKey(deskId)}, {host.instance, std::to_string(host.conn), pin, sessionId}),
-                   nullptr);
+    redis_.Command(
+        Eval(kReassert, {OnlineKey(deskId)},
+             {host.instance, std::to_string(host.conn), pin, sessionId, std::to_string(limits_.onlineTtlMs)}),
+        nullptr);
+}
+
+// A desk that moved to another instance meanwhile is renewed by both; that does no harm.
+void RedisDirectory::Renew(const std::vector<std::string>& deskIds) {
+    const std::string ttl = std::to_string(limits_.onlineTtlMs);
+    for (const auto& id : deskIds) redis_.Command({"PEXPIRE", OnlineKey(id), ttl}, nullptr);
 }
 
 void RedisDirectory::Join(const std::string& deskId, const std::string& pin, const std::string& address,

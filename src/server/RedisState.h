@@ -57,6 +57,7 @@ public:
     void Reassert(const std::string& deskId, const Location& host, const std::string& pin,
                   const std::string& sessionId) override;
     void Watch(const std::string& instance) override;
+    void Renew(const std::vector<std::string>& deskIds) override;
     void Tick(int64_t steadyMs) override;
 
     // Announces this instance (its heartbeat key); Tick keeps it alive. Shutdown removes it and

@@ -113,7 +113,10 @@ void SignalHub::OnTick() {
         std::vector<std::string> online;
         online.reserve(desks_.size());
         for (const auto& [deskId, desk] : desks_) online.push_back(deskId);
-        if (!online.empty()) registry_.Refresh(std::move(online), unixSeconds_());
+        if (!online.empty()) {
+            directory_.Renew(online);
+            registry_.Refresh(std::move(online), unixSeconds_());
+        }
     }
 }
 

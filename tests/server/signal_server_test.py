@@ -856,6 +856,11 @@ class RedisServer:
         if self.tmp:
             self.tmp.cleanup()
 
+    def cli(self, *args):
+        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), *args],
+                             capture_output=True, timeout=TIMEOUT, check=True)
+        return out.stdout.decode().strip()
+
 
 def selectors_select(f, timeout):
     import select
@@ -1028,11 +1033,20 @@ class Redis(unittest.TestCase):
             self.assertEqual((await recv(viewer2))["type"], "waiting_approval")
             self.assertEqual((await recv(host2))["type"], "request_connection")
 
-            # An instance that dies without a word: its sessions end once its heartbeat expires.
+            # An instance that dies without a word: its sessions end once its heartbeat expires,
+            # its waiting hosts are no longer online, and their entries do not stay in Redis for ever.
             z_host, z_viewer, _ = await couple(b, c)
+            w_host, w_reg = await register(b)
+            self.remember(w_reg)
+            ttl_ms = int(self.redis.cli("PTTL", "orlith:online:" + w_reg["id"]))
+            self.assertGreater(ttl_ms, 0)
+            self.assertLessEqual(ttl_ms, 36 * 3600 * 1000)
             b.proc.kill()
             self.assertEqual(await recv(z_viewer, 15),
                              {"type": "peer_disconnected", "reason": "Host disconnected."})
+            late = await connect(c)
+            await send(late, {"type": "join", "id": w_reg["id"], "pin": w_reg["pin"]})
+            self.assertEqual(await recv(late), {"type": "error", "message": "Invalid Desk ID or PIN."})
         self.run_async(body())
 
     def test_redis_unreachable_gives_a_clear_error_and_loses_no_registration(self):
