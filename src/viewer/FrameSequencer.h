@@ -80,7 +80,11 @@ public:
             bool inOrder = f.headerPresent && f.header.previousFrame == lastDelivered_;
             bool complete = f.headerPresent && f.tiles.size() >= f.header.cellCount;
             const bool overLimit = pending_.size() > maxFrames_ || pendingTiles_ > maxTiles_;
-            if (!(inOrder && complete) && !overLimit && nowUs - f.firstArrivalUs < timeoutUs_) return;
+            // A flush may come with a time read before the frame's first piece arrived (the ticker
+            // reads its clock, then waits for the lock the receive path holds): such a frame has
+            // waited no time at all, where the unsigned difference would have wrapped to "timed out".
+            const uint64_t waited = nowUs > f.firstArrivalUs ? nowUs - f.firstArrivalUs : 0;
+            if (!(inOrder && complete) && !overLimit && waited < timeoutUs_) return;
             lastDelivered_ = f.frameNumber;
             lastDeliveredKey_ = it->first;
             // The entry leaves the map before the callback so that a callback adding pieces

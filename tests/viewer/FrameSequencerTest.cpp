@@ -130,6 +130,20 @@ TEST_F(FrameSequencerTest, FrameAfterALostFrameWaitsTheTimeout) {
     EXPECT_EQ(seq.lastDelivered(), 7u);
 }
 
+// The ticker reads its time, then waits for the lock while the receive path adds a frame with a
+// later reading: that frame has not waited at all, and must not go out at once without its cells.
+TEST_F(FrameSequencerTest, AFlushWithATimeBeforeAFramesFirstPieceLeavesItWaiting) {
+    DeliverUpTo(5);
+    seq.AddHeader(Header(7, 6, 0), 50'000);
+    seq.AddTile(8, {1}, 50'000);
+    for (uint64_t t : {0ull, 49'999ull, 50'000ull, 74'999ull}) {
+        seq.Flush(t);
+        EXPECT_TRUE(delivered.empty()) << t;
+    }
+    seq.Flush(75'000);
+    EXPECT_EQ(Frames(), (std::vector<uint32_t>{7, 8}));
+}
+
 TEST_F(FrameSequencerTest, DeliveredAndOlderFramesAreRefused) {
     DeliverUpTo(9);
     seq.AddTile(9, {1}, 0);
