@@ -205,6 +205,16 @@ TEST(TestLauncherTest, LeftoverCheckNamesAndEndsMarkedProcesses) {
     close(out[0]);
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_TRUE(starter.Wait(30s).has_value());
+    // A test of the same run that is still going (another ctest in the same build folder) is not
+    // a leftover: its launcher is alive above it.
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ChildProcess running;
+    ASSERT_TRUE(
+        running.Start({Launcher(), "--run", id, "--", "/bin/sh", "-c", "echo $$; exec sleep 1000"}, {}, out[1]));
+    close(out[1]);
+    const auto owned = Pids(ReadLines(out[0], 1, 30s));
+    close(out[0]);
+    ASSERT_EQ(owned.size(), 1u);
 
     struct Case {
         int status;
@@ -222,7 +232,9 @@ TEST(TestLauncherTest, LeftoverCheckNamesAndEndsMarkedProcesses) {
         const std::string text = ReadFile(dir.file("out"));
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("pid " + std::to_string(owned[0])), std::string::npos) << text;
         EXPECT_FALSE(Alive(pids[0]));
+        EXPECT_TRUE(Alive(owned[0]));
     }
 }
 

@@ -103,12 +103,36 @@ std::string CommandLine(pid_t pid) {
     return cmd;
 }
 
-std::string WorkingDir(pid_t pid) {
+std::vector<std::string> Arguments(pid_t pid) {
+    const std::string cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < cmd.size()) {
+        size_t end = cmd.find('\0', start);
+        if (end == std::string::npos) end = cmd.size();
+        out.push_back(cmd.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+std::string ReadLink(const std::string& link) {
     char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
     const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string Executable(pid_t pid) {
+    return ReadLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::string WorkingDir(pid_t pid) {
+    return ReadLink("/proc/" + std::to_string(pid) + "/cwd");
 }
 
 std::vector<pid_t> WaitGone(const std::function<std::vector<pid_t>()>& find, std::chrono::milliseconds bound,

@@ -34,6 +34,12 @@ bool HasEnvEntry(pid_t pid, const std::string& entry);
 // The command line with arguments separated by spaces ("[comm]" when it has none).
 std::string CommandLine(pid_t pid);
 
+// The arguments, argv[0] first (empty when they cannot be read).
+std::vector<std::string> Arguments(pid_t pid);
+
+// The program file (/proc/<pid>/exe), empty when it cannot be read.
+std::string Executable(pid_t pid);
+
 // The working folder, empty when it cannot be read.
 std::string WorkingDir(pid_t pid);
 

@@ -7,8 +7,9 @@
 //       below is named on stderr and ended (SIGTERM, a bounded wait, SIGKILL). Anything left over
 //       fails the test, even when the program itself passed.
 //   orlith-test-launcher --leftovers ID
-//       The end-of-suite check: names and ends every process that still carries ORLITH_TEST_RUN=ID,
-//       and fails when there was one. It catches what escaped a launcher that was itself killed.
+//       The end-of-suite check: names and ends every process that still carries ORLITH_TEST_RUN=ID
+//       with no launcher of that run above it, and fails when there was one. It catches what a
+//       launcher that was itself killed left behind.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,13 +73,31 @@ void Describe(const char* what, const std::vector<pid_t>& pids) {
                      proc::CommandLine(p).c_str());
 }
 
+// True when a launcher of this run (this program, with --run id) is above pid: that launcher
+// still owns the process and ends it when its test ends (another ctest in the same build folder
+// may be running).
+bool OwnedByALauncher(pid_t pid, const std::vector<proc::Info>& all, const std::string& id) {
+    static const std::string self = proc::Executable(getpid());
+    std::map<pid_t, pid_t> parent;
+    for (const auto& p : all) parent[p.pid] = p.ppid;
+    for (pid_t a = parent.count(pid) ? parent[pid] : 0; a > 1; a = parent.count(a) ? parent[a] : 0) {
+        if (proc::Executable(a) != self) continue;
+        const auto args = proc::Arguments(a);
+        for (size_t i = 0; i + 1 < args.size() && args[i] != "--"; ++i)
+            if (args[i] == "--run" && args[i + 1] == id) return true;
+    }
+    return false;
+}
+
 int Leftovers(const std::string& id) {
     const std::string entry = "ORLITH_TEST_RUN=" + id;
     const pid_t self = getpid();
     auto find = [&] {
         std::vector<pid_t> out;
-        for (const auto& p : proc::List())
-            if (p.alive() && p.pid != self && proc::HasEnvEntry(p.pid, entry)) out.push_back(p.pid);
+        const auto all = proc::List();
+        for (const auto& p : all)
+            if (p.alive() && p.pid != self && proc::HasEnvEntry(p.pid, entry) && !OwnedByALauncher(p.pid, all, id))
+                out.push_back(p.pid);
         return out;
     };
     const auto found = find();
