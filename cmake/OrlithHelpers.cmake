@@ -51,11 +51,12 @@ endfunction()
 
 # orlith_test_launcher(<out-var> <ctest-timeout>)
 # The command prefix that runs a test program through orlith-test-launcher (tests/support): it
-# ends whatever the program leaves running and fails the test for it, and it ends the program
-# itself a little before CTest's own time-out would kill only the launcher. Every test requires
-# the fixture orlith_suite, whose cleanup checks that nothing the suite started outlived it.
+# ends whatever the program leaves running and fails the test for it. It ends the program itself
+# 15 s before CTest's own time-out (ending it and what it left takes about 10 s at most), so that
+# the output names what was still running. Every test requires the fixture orlith_suite, whose
+# cleanup checks that nothing the suite started outlived it.
 function(orlith_test_launcher out timeout)
-  math(EXPR limit "${timeout} - 10")
+  math(EXPR limit "${timeout} - 15")
   if(limit LESS 10)
     set(limit ${timeout})
   endif()

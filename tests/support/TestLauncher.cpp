@@ -132,7 +132,7 @@ int Run(const std::string& id, long timeoutSeconds, char** argv) {
         return 1;
     }
     if (main == 0) {
-        // The program dies with the launcher: CTest kills only the process it started.
+        // The program dies with the launcher, whoever kills the launcher.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != self) _exit(127);
         sigprocmask(SIG_SETMASK, &old, nullptr);
