@@ -33,16 +33,34 @@ function(orlith_test name)
   # gtest_discover_tests has no launcher argument in CMake 3.25, but it runs every case through
   # the target's emulator, read when it is called (so it is set first). The environment goes
   # through env(1) as well: a list-valued ENVIRONMENT in its PROPERTIES keeps only the first entry.
-  set(launcher /usr/bin/env "ORLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ORLITH_BUILD_DIR=${PROJECT_BINARY_DIR}" ${ARG_ENV})
+  # The test launcher comes first, outside any namespace, so that it sees everything the case starts.
+  orlith_test_launcher(launcher ${ARG_TIMEOUT})
+  list(APPEND launcher /usr/bin/env "ORLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ORLITH_BUILD_DIR=${PROJECT_BINARY_DIR}"
+       ${ARG_ENV})
   if(ARG_NETNS)
     list(APPEND launcher ${PROJECT_SOURCE_DIR}/scripts/netns-run)
   endif()
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
+  add_dependencies(${name} orlith-test-launcher)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED orlith_suite
     )
+endfunction()
+
+# orlith_test_launcher(<out-var> <ctest-timeout>)
+# The command prefix that runs a test program through orlith-test-launcher (tests/support): it
+# ends whatever the program leaves running and fails the test for it. It ends the program itself
+# 15 s before CTest's own time-out (ending it and what it left takes about 10 s at most), so that
+# the output names what was still running. Every test requires the fixture orlith_suite, whose
+# cleanup checks that nothing the suite started outlived it.
+function(orlith_test_launcher out timeout)
+  math(EXPR limit "${timeout} - 15")
+  if(limit LESS 10)
+    set(limit ${timeout})
+  endif()
+  set(${out} ${ORLITH_TEST_LAUNCHER} --run ${PROJECT_BINARY_DIR} --timeout ${limit} -- PARENT_SCOPE)
 endfunction()
 
 # orlith_bench(<name> SOURCES <files>... LIBS <targets>...)

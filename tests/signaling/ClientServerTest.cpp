@@ -78,8 +78,8 @@ protected:
 TEST_F(ClientServer, FullExchangeInOrder) {
     server.Stop();
     ASSERT_TRUE(StartServer({"--ice-server", "stun:127.0.0.1:3478"}));
-    SignalingClient host, viewer;
     Recorder hostEvents, viewerEvents;
+    SignalingClient host, viewer;
     Wire(host, hostEvents);
     Wire(viewer, viewerEvents);
 
@@ -146,13 +146,14 @@ TEST_F(ClientServer, FullExchangeInOrder) {
 // V1 asks, then leaves; V2 asks with the same PIN while the host has not read that far yet. What
 // the host sends in answer to V1's request (the last one it has read) must not reach V2.
 TEST_F(ClientServer, AnswersToAViewerWhoLeftNeverReachTheNextOne) {
-    SignalingClient host, first, second;
+    // Declared before the clients: their socket threads call into these until the clients go.
     Recorder hostEvents, firstEvents, secondEvents;
+    orlith::test::Event release;
+    int requests = 0;  // on the host's socket thread only
+    SignalingClient host, first, second;
     Wire(host, hostEvents);
     Wire(first, firstEvents);
     Wire(second, secondEvents);
-    orlith::test::Event release;
-    int requests = 0;  // on the host's socket thread only
     host.onConnectionRequest = [&](const std::string&) { hostEvents.Add(++requests == 1 ? "request 1" : "request 2"); };
     // Holding the host's callback holds its socket: what the server sends next stays unread.
     host.onPeerDisconnected = [&](const std::string& reason) {
@@ -195,8 +196,8 @@ TEST_F(ClientServer, AnswersToAViewerWhoLeftNeverReachTheNextOne) {
 }
 
 TEST_F(ClientServer, ReRegistrationKeepsTheDeskIdAcrossAServerRestart) {
+    Recorder first, second;
     SignalingClient host;
-    Recorder first;
     Wire(host, first);
     std::string idPin = RegisterHost(host, first);
     const std::string deskId = idPin.substr(0, idPin.find(' '));
@@ -206,7 +207,6 @@ TEST_F(ClientServer, ReRegistrationKeepsTheDeskIdAcrossAServerRestart) {
     server.Stop();
     ASSERT_TRUE(StartServer());  // same database, new port
 
-    Recorder second;
     Wire(host, second);
     std::string again = RegisterHost(host, second);
     EXPECT_EQ(again.substr(0, again.find(' ')), deskId);
@@ -215,8 +215,8 @@ TEST_F(ClientServer, ReRegistrationKeepsTheDeskIdAcrossAServerRestart) {
 }
 
 TEST_F(ClientServer, LateEventsOfAClosedSocketRaiseNothing) {
-    SignalingClient closed, control;
     Recorder closedEvents, controlEvents;
+    SignalingClient closed, control;
     Wire(closed, closedEvents);
     Wire(control, controlEvents);
     RegisterHost(closed, closedEvents);
@@ -230,8 +230,8 @@ TEST_F(ClientServer, LateEventsOfAClosedSocketRaiseNothing) {
 
 TEST_F(ClientServer, RefusedConnectionReportsErrorThenClose) {
     orlith::test::StdoutCapture log;
-    SignalingClient client;
     Recorder events;
+    SignalingClient client;
     Wire(client, events);
     ASSERT_TRUE(client.Connect("ws://127.0.0.1:1/"));
     ASSERT_TRUE(events.WaitFor("disconnected"));
@@ -247,8 +247,8 @@ TEST_F(ClientServer, RefusedConnectionReportsErrorThenClose) {
 }
 
 TEST_F(ClientServer, ServerErrorReachesTheCallback) {
-    SignalingClient viewer;
     Recorder events;
+    SignalingClient viewer;
     Wire(viewer, events);
     viewer.onConnected = [&] { viewer.SendJoin("123456789", "000000"); };
     ASSERT_TRUE(viewer.Connect(Url()));
@@ -275,8 +275,8 @@ protected:
                              dir.file(name + ".pem"), "--tls-key", dir.file(name + ".key")});
     }
     std::vector<std::string> Register(const std::string& url) {
-        SignalingClient client;
         Recorder events;
+        SignalingClient client;
         Wire(client, events);
         client.onConnected = [&] { client.SendRegister(); };
         EXPECT_TRUE(client.Connect(url));

@@ -3,19 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include "support/ProcessTree.h"
 
 extern char** environ;
 
@@ -39,16 +43,52 @@ ChildProcess::~ChildProcess() {
     Stop();
 }
 
+namespace {
+
+// argv[0] resolved on PATH as execvp would, done before fork so the child only calls execve.
+std::string ResolveProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string NewMark() {
+    static std::atomic<unsigned> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return "ORLITH_TEST_CHILD=" + std::to_string(getpid()) + "." + std::to_string(++counter) + "." +
+           std::to_string(now);
+}
+
+}  // namespace
+
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdoutFd,
                          int stderrFd) {
     if (argv.empty()) return false;
+    Stop();
+    const std::string program = ResolveProgram(argv[0]);
+    if (program.empty()) return false;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    const std::string mark = NewMark();
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (auto& e : extraEnv) {
+    std::vector<std::string> added = extraEnv;
+    added.push_back(mark);
+    for (auto& e : added) {
         auto eq = e.find('=');
         std::string key = e.substr(0, eq + 1);
         std::erase_if(envStrings, [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; });
@@ -58,22 +98,47 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Own process group, so Stop() also ends whatever the child starts.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        pid_ = -1;
+    // The child reports a failed execve through this pipe; a successful one closes it.
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until execve: the test process has other threads.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        if (stdoutFd >= 0) dup2(stdoutFd, 1);
+        if (stderrFd >= 0) dup2(stderrFd, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.c_str(), args.data(), envp.data());
+        int err = errno;
+        ssize_t ignored = write(errPipe[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(errPipe[0]);
         return false;
     }
+    // Also from this side, so that a Stop() right after Start() finds the group in place.
+    setpgid(pid, pid);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(errPipe[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int status;
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    pid_ = pid;
+    mark_ = mark;
     return true;
 }
 
@@ -114,17 +179,34 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds bound) {
     return std::nullopt;
 }
 
+std::vector<pid_t> ChildProcess::Remaining() const {
+    const auto all = proc::List();
+    std::set<pid_t> ours;
+    if (pid_ > 0) {
+        // The leader is not reaped until the end, so its number still names its group.
+        for (const auto& p : all)
+            if (p.pid == pid_ || p.pgid == pid_) ours.insert(p.pid);
+        for (pid_t d : proc::Descendants(all, pid_)) ours.insert(d);
+    }
+    std::vector<pid_t> out;
+    const pid_t self = getpid();
+    for (const auto& p : all) {
+        if (!p.alive() || p.pid == self) continue;
+        if (ours.count(p.pid) || proc::HasEnvEntry(p.pid, mark_)) out.push_back(p.pid);
+    }
+    return out;
+}
+
 void ChildProcess::Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    if (!Wait(std::chrono::milliseconds(3000))) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
+    if (mark_.empty()) return;
+    proc::EndAll([this] { return Remaining(); }, std::chrono::milliseconds(3000));
+    if (pid_ > 0) {
         int status;
-        waitpid(pid_, &status, 0);
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         pid_ = -1;
     }
+    mark_.clear();
 }
 
 XvfbServer::XvfbServer(int width, int height, int depth, std::vector<std::string> extraArgs) {

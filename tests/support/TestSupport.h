@@ -30,7 +30,13 @@ private:
     std::string path_;
 };
 
-// A child process started with posix_spawn; killed (SIGTERM, then SIGKILL) and reaped on destruction.
+// A child process in a process group of its own. Stop() (and the destructor) ends everything it
+// started: the group, the child's descendants, and processes that left both (a double fork with
+// setsid, as Chromium's crash handler does) but still carry the ORLITH_TEST_CHILD mark this class
+// puts in the child's environment. SIGTERM first, SIGKILL after a bounded wait. The child also
+// gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG), so that a test process that
+// dies or leaks the object takes its children along; start children on the thread that owns them,
+// not on a short-lived helper thread.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -44,11 +50,17 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
     // Waits up to the bound for the child to exit; returns its exit status (as from waitpid) or nothing.
+    // The child's own descendants may still run: Stop() ends them.
     std::optional<int> Wait(std::chrono::milliseconds bound);
     void Stop();
+    // The environment entry that marks this child and everything it starts ("ORLITH_TEST_CHILD=...").
+    const std::string& mark() const { return mark_; }
 
 private:
+    std::vector<pid_t> Remaining() const;
+
     pid_t pid_ = -1;
+    std::string mark_;
 };
 
 // A private X server (Xvfb) on a display number it picks itself (-displayfd), started with

@@ -6,6 +6,7 @@ the TCP port; the page speaks the same messages over a WebSocket served here on 
 import asyncio
 import os
 import shutil
+import signal
 import sys
 
 import websockets
@@ -47,13 +48,22 @@ async def main(port, profile, log_path):
                 break
             await ws.send(line.decode().strip())
     finally:
-        proc.terminate()
+        # /usr/bin/chromium is a wrapper script: end the browser's whole session, not just its pid.
+        end_group(proc.pid, signal.SIGTERM)
         try:
             await asyncio.wait_for(proc.wait(), 10)
         except asyncio.TimeoutError:
-            proc.kill()
-            await proc.wait()
+            pass
+        end_group(proc.pid, signal.SIGKILL)
+        await proc.wait()
         server.close()
+
+
+def end_group(pgid, sig):
+    try:
+        os.killpg(pgid, sig)
+    except ProcessLookupError:
+        pass
 
 
 if __name__ == "__main__":
