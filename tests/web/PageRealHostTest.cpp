@@ -300,7 +300,13 @@ TEST_P(PageAndHostSession, ShowsTheScrollSequenceAndSendsInput) {
     const double firstFullMs = page.Eval("orlith.firstFullMs()").get<double>();
     auto s = host.session();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->viewerCapabilities(), page.Eval("orlith.videoCapable()").get<bool>() ? 0x7Fu : 0x07u);
+    // The page's Hello travels on the reliable "input" channel: under loss SCTP may still be resending
+    // it when the first picture is complete.
+    const uint32_t announced = page.Eval("orlith.videoCapable()").get<bool>() ? 0x7Fu : 0x07u;
+    const auto helloBound = std::chrono::steady_clock::now() + 30s;
+    while (s->viewerCapabilities() != announced && std::chrono::steady_clock::now() < helloBound)
+        page.WaitTrue("false", 100ms);  // a bounded pause, spent in the page
+    EXPECT_EQ(s->viewerCapabilities(), announced);
 
     // A click in the middle and a typed word reach the host's input.
     Json box = page.Eval(
