@@ -423,7 +423,9 @@ class IceServers(ServerCase):
 
 
 class TimeOuts(ServerCase):
-    server_args = ("--register-timeout", "1", "--ping-interval", "1")
+    # A peer silent for one interval is pinged and dropped once silent for two: with 1 s, a client
+    # on a loaded two-core machine had to answer within a second and was sometimes dropped.
+    server_args = ("--register-timeout", "1", "--ping-interval", "2")
 
     def test_connection_that_never_registers_is_closed(self):
         async def body():
