@@ -27,6 +27,19 @@ std::string ReadProcFile(const std::string& path) {
     return out;
 }
 
+// The fields of a NUL-separated /proc file (environ, cmdline); a final NUL ends the last field.
+std::vector<std::string> NulSeparated(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 bool ParseStat(pid_t pid, Info& info) {
     const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     // "pid (comm) state ppid pgrp ...": comm may itself hold spaces and parentheses.
@@ -79,22 +92,14 @@ std::vector<pid_t> Descendants(const std::vector<Info>& all, pid_t root) {
 }
 
 bool HasEnvEntry(pid_t pid, const std::string& entry) {
-    const std::string env = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
-    size_t start = 0;
-    while (start < env.size()) {
-        size_t end = env.find('\0', start);
-        if (end == std::string::npos) end = env.size();
-        if (env.compare(start, end - start, entry) == 0) return true;
-        start = end + 1;
-    }
+    for (const auto& e : NulSeparated(ReadProcFile("/proc/" + std::to_string(pid) + "/environ")))
+        if (e == entry) return true;
     return false;
 }
 
 std::string CommandLine(pid_t pid) {
-    std::string cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-    while (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
-    for (auto& c : cmd)
-        if (c == '\0') c = ' ';
+    std::string cmd;
+    for (const auto& a : Arguments(pid)) cmd += (cmd.empty() ? "" : " ") + a;
     if (cmd.empty()) {
         std::string comm = ReadProcFile("/proc/" + std::to_string(pid) + "/comm");
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -104,16 +109,7 @@ std::string CommandLine(pid_t pid) {
 }
 
 std::vector<std::string> Arguments(pid_t pid) {
-    const std::string cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < cmd.size()) {
-        size_t end = cmd.find('\0', start);
-        if (end == std::string::npos) end = cmd.size();
-        out.push_back(cmd.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    return NulSeparated(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
 namespace {

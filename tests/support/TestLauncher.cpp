@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,12 @@ int Usage() {
 
 std::vector<pid_t> LiveDescendants() {
     const auto all = proc::List();
+    std::set<pid_t> alive;
+    for (const auto& p : all)
+        if (p.alive()) alive.insert(p.pid);
     std::vector<pid_t> out;
-    for (pid_t d : proc::Descendants(all, getpid())) {
-        for (const auto& p : all)
-            if (p.pid == d && p.alive()) out.push_back(d);
-    }
+    for (pid_t d : proc::Descendants(all, getpid()))
+        if (alive.count(d)) out.push_back(d);
     return out;
 }
 
