@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,12 +37,39 @@ bool PrivateTmp(std::string& error) {
         error = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
         return false;
     }
+    // A checkout, build or corpus under /tmp must stay visible through the new /tmp: each is held
+    // open before the tmpfs hides it and bound back at its own path afterwards.
+    std::vector<std::string> keep;
+    for (const std::string& dir : {test::SourceDir(), test::BuildDir(), test::CorpusDir().value_or("")}) {
+        if (dir.rfind("/tmp/", 0) != 0) continue;
+        const auto covered = [&](const std::string& k) { return dir == k || dir.rfind(k + "/", 0) == 0; };
+        if (std::none_of(keep.begin(), keep.end(), covered)) keep.push_back(dir);
+    }
+    std::vector<int> held;
+    for (const auto& dir : keep) held.push_back(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto closeHeld = [&] {
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+    };
     // Mounts made here stay here.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
         error = std::string("mount: ") + std::strerror(errno);
+        closeHeld();
         return false;
     }
+    for (size_t i = 0; i < keep.size(); ++i) {
+        std::error_code ec;
+        std::filesystem::create_directories(keep[i], ec);
+        const std::string from = "/proc/self/fd/" + std::to_string(held[i]);
+        if (held[i] < 0 || ec || ::mount(from.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            error = "cannot keep " + keep[i] +
+                    " visible under the private /tmp: " + (ec ? ec.message() : std::string(std::strerror(errno)));
+            closeHeld();
+            return false;
+        }
+    }
+    closeHeld();
     // X servers compile their keymaps into files named after the display number there, and the
     // display numbers are this test's own now.
     struct stat st {};
