@@ -53,7 +53,7 @@ export class ViewerSession {
       if (label === 'pointer') this.log('info', 'ViewerSession', 'Pointer DataChannel opened.');
       if (label === 'input') {
         this.log('info', 'ViewerSession', 'Input DataChannel opened. Ready to send input events!');
-        this.sendOn('input', buildHello({ capabilities: this.videoEnabled ? kViewerCapabilitiesWithVideo : kViewerCapabilitiesWithoutVideo }));
+        this.sendHello();
       }
     };
     if (dc.readyState === 'open') opened();
@@ -63,7 +63,16 @@ export class ViewerSession {
       this.log('warn', 'ViewerSession', `${known[label]} DataChannel closed.`);
     };
     if (label === 'pointer') return;
+    // Chromium announces a channel that the host opened as open before its own end has
+    // acknowledged the open, and under load drops what is sent in that window without an error
+    // the page can see. The host's first message on "input" comes after the acknowledgement, so
+    // the Hello is sent once more then; the host takes a repeated Hello as the same capabilities.
+    let helloRepeated = label !== 'input';
     dc.onmessage = (e) => {
+      if (!helloRepeated) {
+        helloRepeated = true;
+        this.sendHello();
+      }
       if (typeof e.data === 'string') return;
       const t0 = performance.now();
       const bytes = new Uint8Array(e.data);
@@ -93,6 +102,10 @@ export class ViewerSession {
       return;
     }
     this.cb.onWorker(m);
+  }
+
+  sendHello() {
+    return this.sendOn('input', buildHello({ capabilities: this.videoEnabled ? kViewerCapabilitiesWithVideo : kViewerCapabilitiesWithoutVideo }));
   }
 
   sendOn(label, bytes) {
