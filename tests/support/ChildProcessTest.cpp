@@ -50,10 +50,23 @@ std::vector<std::string> ReadLines(int fd, size_t n, std::chrono::milliseconds b
     return lines;
 }
 
+// A line is a pid, or a name and a pid.
+pid_t PidOf(const std::string& line) {
+    const size_t space = line.find_last_of(' ');
+    return static_cast<pid_t>(std::stol(space == std::string::npos ? line : line.substr(space + 1)));
+}
+
 std::vector<pid_t> Pids(const std::vector<std::string>& lines) {
     std::vector<pid_t> out;
-    for (const auto& l : lines) out.push_back(static_cast<pid_t>(std::stol(l)));
+    for (const auto& l : lines) out.push_back(PidOf(l));
     return out;
+}
+
+// The pid on the line that starts with name, or -1.
+pid_t PidNamed(const std::vector<std::string>& lines, const std::string& name) {
+    for (const auto& l : lines)
+        if (l.rfind(name + " ", 0) == 0) return PidOf(l);
+    return -1;
 }
 
 std::string Launcher() {
@@ -62,13 +75,13 @@ std::string Launcher() {
 
 // A process that ignores SIGTERM and has left the caller's process group, session and parent
 // tree, as Chromium's crash handler does: a subshell forks it into a session of its own and exits.
-// It prints its pid once SIGTERM is ignored.
-constexpr const char* kEscaped = "(setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 1000' &)";
+// It prints "escaped <pid>" once SIGTERM is ignored.
+constexpr const char* kEscaped = "(setsid sh -c 'trap \"\" TERM; echo escaped $$; exec sleep 1000' &)";
 
 // Like /usr/bin/chromium: a wrapper script that runs the program without exec, here one that
-// ignores SIGTERM, plus the escaped process. Prints both pids (the escaped one last).
+// ignores SIGTERM, plus the escaped process. Both print their pids, in no set order.
 const std::string kWrapperScript =
-    std::string("sh -c 'trap \"\" TERM; echo $$; exec sleep 1000' & ") + kEscaped + "; wait";
+    std::string("sh -c 'trap \"\" TERM; echo wrapped $$; exec sleep 1000' & ") + kEscaped + "; wait";
 
 TEST(ChildProcessTest, StopEndsTheGroupAndWhatLeftIt) {
     int out[2];
@@ -76,25 +89,26 @@ TEST(ChildProcessTest, StopEndsTheGroupAndWhatLeftIt) {
     ChildProcess child;
     ASSERT_TRUE(child.Start({"/bin/sh", "-c", kWrapperScript}, {}, out[1]));
     close(out[1]);
-    const auto pids = Pids(ReadLines(out[0], 2, 30s));
+    const auto lines = ReadLines(out[0], 2, 30s);
     close(out[0]);
-    ASSERT_EQ(pids.size(), 2u);
+    const pid_t wrapped = PidNamed(lines, "wrapped"), escaped = PidNamed(lines, "escaped");
+    ASSERT_TRUE(wrapped > 0 && escaped > 0);
     const pid_t wrapper = child.pid();
     for (const auto& p : proc::List()) {
-        if (p.pid == pids[0]) {
+        if (p.pid == wrapped) {
             EXPECT_EQ(p.pgid, wrapper) << "the wrapped program stays in the group";
         }
-        if (p.pid == pids[1]) {
+        if (p.pid == escaped) {
             EXPECT_NE(p.pgid, wrapper) << "the escaped process left the group";
             EXPECT_NE(p.ppid, wrapper);
         }
     }
-    ASSERT_TRUE(Alive(pids[0]) && Alive(pids[1]));
+    ASSERT_TRUE(Alive(wrapped) && Alive(escaped));
 
     child.Stop();
     EXPECT_FALSE(Alive(wrapper));
-    EXPECT_FALSE(Alive(pids[0])) << "the program under the wrapper outlived Stop()";
-    EXPECT_FALSE(Alive(pids[1])) << "the escaped process outlived Stop()";
+    EXPECT_FALSE(Alive(wrapped)) << "the program under the wrapper outlived Stop()";
+    EXPECT_FALSE(Alive(escaped)) << "the escaped process outlived Stop()";
 }
 
 TEST(ChildProcessTest, DestructorEndsAChildThatAlreadyExited) {
