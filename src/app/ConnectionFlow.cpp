@@ -629,7 +629,7 @@ ViewerSessionPort::Callbacks ConnectionFlow::ViewerCallbacks() {
             remoteHeight_.store(static_cast<int32_t>(desktopHeight));
         }
         if (renderer) renderer->UploadMask(owners, columns, rows, desktopWidth, desktopHeight);
-        FirstFrameCheck();
+        if (desktopWidth > 0 && desktopHeight > 0) FirstFrameCheck();
     };
     c.onTile = [this, renderer, barcode](std::span<const uint8_t> bgra, uint32_t x, uint32_t y, uint32_t width,
                                          uint32_t height, uint32_t desktopWidth, uint32_t desktopHeight,
@@ -641,7 +641,9 @@ ViewerSessionPort::Callbacks ConnectionFlow::ViewerCallbacks() {
         if (barcode && !bgra.empty()) ProbeTile(bgra, x, y, width, height);
         if (renderer) renderer->UploadTile(bgra, x, y, width, height, desktopWidth, desktopHeight, endOfFrame);
         // A desktop sent as cells alone (no video layer) shows the window with its first whole frame.
-        if (endOfFrame) FirstFrameCheck();
+        // A frame that ends before the host's Hello told the desktop size drew nothing and cannot size
+        // the window: the cells of the video channel can overtake the Hello on the input channel.
+        if (endOfFrame && desktopWidth > 0 && desktopHeight > 0) FirstFrameCheck();
     };
     c.onMove = [renderer](const MoveRect& m) {
         if (renderer) renderer->ApplyMove(m.srcX, m.srcY, m.width, m.height, m.dstX, m.dstY);
@@ -710,7 +712,9 @@ void ConnectionFlow::ShowSessionWindow() {
         const QSize frame = s.frameGeometry().size() - s.geometry().size();
         const QSize outer(w + frame.width(), h + frame.height());
         if (outer.width() > work.width() || outer.height() > work.height()) {
-            s.move(work.topLeft());
+            // Without a window manager nothing acts on the maximised state: the work area is set too,
+            // so the window never hangs off the screen.
+            s.setGeometry(QRect(work.topLeft(), work.size() - frame));
             s.showMaximized();
         } else {
             s.resize(w, h);

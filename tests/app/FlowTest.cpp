@@ -352,6 +352,10 @@ TEST(FlowTest, FirstFrameShowsTheSessionWindowAndDisconnectReturns) {
     rig.viewerSignaling.HandleMessage(R"({"type":"offer","sdp":"v=0"})");
     auto viewer = rig.viewer(0);
     ASSERT_TRUE(viewer);
+    // A frame that ended before the host's Hello gave the desktop size drew nothing: no window yet.
+    viewer->callbacks.onTile({}, 0, 0, 0, 0, 0, 0, true);
+    viewer->callbacks.onMask({}, 0, 0, 0, 0);
+    EXPECT_FALSE(rig.flow->firstFrameShown());
     // Cells only (no video layer): the end of the first frame shows the window, once.
     std::vector<uint8_t> cell(64 * 64 * 4, 0x80);
     viewer->callbacks.onTile(cell, 0, 0, 64, 64, 800, 600, false);

@@ -230,6 +230,8 @@ TEST_F(X11AppTest, TheRendererDrawsIntoTheSessionWindowSizedToTheRemoteDesktop) 
     factory.viewers[1]->callbacks.onTile({}, 0, 0, 0, 0, 2560, 1440, true);
     ASSERT_TRUE(WaitFor([&] { return s.isVisible(); }));
     EXPECT_TRUE(s.isMaximized() || s.windowState() & Qt::WindowMaximized);
+    // No window manager maximises it here: the window itself takes the work area.
+    EXPECT_EQ(s.geometry(), s.screen()->availableGeometry());
     shell.Shutdown();
 }
 

@@ -382,8 +382,11 @@ bool WaitUntilSessionShowsScreen(const std::string& viewerDisplay, const std::st
             shown = brelin::xshot::GrabWindow(viewer, w->id);
             if (screen.isNull() || shown.isNull() || screen.size() != shown.size()) {
                 detail = "the session window is " + std::to_string(shown.width()) + "x" +
-                         std::to_string(shown.height()) + ", the host's screen " + std::to_string(screen.width()) +
-                         "x" + std::to_string(screen.height());
+                         std::to_string(shown.height()) + " (placed " + std::to_string(w->width) + "x" +
+                         std::to_string(w->height) + " at " + std::to_string(w->x) + "," + std::to_string(w->y) +
+                         " on a " + std::to_string(viewer.width()) + "x" + std::to_string(viewer.height()) +
+                         " screen), the host's screen " + std::to_string(screen.width()) + "x" +
+                         std::to_string(screen.height());
                 return false;
             }
             // The viewer may draw the host's pointer over the picture.
