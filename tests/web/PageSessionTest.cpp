@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,13 @@ TEST_P(PageSession, JoinsShowsTheHostPictureAndSendsInput) {
                                                            {5, 0x18}, {6, 0x18}, {5, 0x2A}, {6, 0x2A}};
     ASSERT_TRUE(host.WaitInput([&](const auto& in) { return keyEvents(in).size() >= expectedKeys.size(); }, 30s))
         << page.Console();
+    // The move goes on the "pointer" channel, which never retransmits: under loss it can be lost, and
+    // the page sends the last position once more a moment later, so it may come after the keys.
+    host.WaitInput(
+        [](const auto& in) {
+            return std::any_of(in.begin(), in.end(), [](const auto& r) { return r.pointerMove || r.event.kind == 1; });
+        },
+        10s);
     auto in = host.input();
     EXPECT_EQ(keyEvents(in), expectedKeys);
     int downs = 0, ups = 0, moves = 0, wheels = 0;
