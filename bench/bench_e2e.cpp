@@ -53,6 +53,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const char* const kUsage =
+    "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--keep DIR] [--json]\n";
+
 constexpr int kWidth = 1920, kHeight = 1080;
 
 struct Scenario {
@@ -337,15 +340,11 @@ int main(int argc, char** argv) {
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "-h" || a == "--help") {
-            std::printf(
-                "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--keep DIR] [--json]\n"
-                "Run it in a loopback-only network namespace (scripts/bench-e2e does). Scenarios:\n");
+            std::printf("%sRun it in a loopback-only network namespace (scripts/bench-e2e does). Scenarios:\n", kUsage);
             for (const Scenario& s : Scenarios()) std::printf("  %-14s %s\n", s.name, s.what);
             return 0;
         } else {
-            std::fprintf(stderr,
-                         "usage: bench-e2e [--seconds S] [--warmup S] [--pin CPUS] [--scenario NAME]... [--keep DIR] "
-                         "[--json]\n");
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

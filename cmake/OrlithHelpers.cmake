@@ -63,6 +63,18 @@ function(orlith_test_launcher out timeout)
   set(${out} ${ORLITH_TEST_LAUNCHER} --run ${PROJECT_BINARY_DIR} --timeout ${limit} -- PARENT_SCOPE)
 endfunction()
 
+# orlith_command_test(<name> TIMEOUT <seconds> COMMAND <args>... [FIXTURES <required>...]
+#                     [PROPERTIES <property> <value>...])
+# A test that is a command rather than a GoogleTest program, run through the test launcher and
+# checked by the end-of-suite cleanup like every orlith_test case.
+function(orlith_command_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;FIXTURES;PROPERTIES" ${ARGN})
+  orlith_test_launcher(launcher ${ARG_TIMEOUT})
+  add_test(NAME ${name} COMMAND ${launcher} ${ARG_COMMAND})
+  set(fixtures ${ARG_FIXTURES} orlith_suite)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} FIXTURES_REQUIRED "${fixtures}" ${ARG_PROPERTIES})
+endfunction()
+
 # orlith_bench(<name> SOURCES <files>... LIBS <targets>...)
 function(orlith_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

@@ -40,6 +40,13 @@ std::vector<std::string> NulSeparated(const std::string& text) {
     return out;
 }
 
+std::string ReadLink(const std::string& link) {
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 bool ParseStat(pid_t pid, Info& info) {
     const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     // "pid (comm) state ppid pgrp ...": comm may itself hold spaces and parentheses.
@@ -111,17 +118,6 @@ std::string CommandLine(pid_t pid) {
 std::vector<std::string> Arguments(pid_t pid) {
     return NulSeparated(ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
 }
-
-namespace {
-
-std::string ReadLink(const std::string& link) {
-    char buf[4096];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 std::string Executable(pid_t pid) {
     return ReadLink("/proc/" + std::to_string(pid) + "/exe");

@@ -77,12 +77,14 @@ void Describe(const char* what, const std::vector<pid_t>& pids) {
 
 // True when a launcher of this run (this program, with --run id) is above pid: that launcher
 // still owns the process and ends it when its test ends (another ctest in the same build folder
-// may be running).
-bool OwnedByALauncher(pid_t pid, const std::vector<proc::Info>& all, const std::string& id) {
+// may be running). parent maps each process to its parent.
+bool OwnedByALauncher(pid_t pid, const std::map<pid_t, pid_t>& parent, const std::string& id) {
     static const std::string self = proc::Executable(getpid());
-    std::map<pid_t, pid_t> parent;
-    for (const auto& p : all) parent[p.pid] = p.ppid;
-    for (pid_t a = parent.count(pid) ? parent[pid] : 0; a > 1; a = parent.count(a) ? parent[a] : 0) {
+    const auto up = [&](pid_t p) {
+        const auto it = parent.find(p);
+        return it == parent.end() ? 0 : it->second;
+    };
+    for (pid_t a = up(pid); a > 1; a = up(a)) {
         if (proc::Executable(a) != self) continue;
         const auto args = proc::Arguments(a);
         for (size_t i = 0; i + 1 < args.size() && args[i] != "--"; ++i)
@@ -97,8 +99,10 @@ int Leftovers(const std::string& id) {
     auto find = [&] {
         std::vector<pid_t> out;
         const auto all = proc::List();
+        std::map<pid_t, pid_t> parent;
+        for (const auto& p : all) parent[p.pid] = p.ppid;
         for (const auto& p : all)
-            if (p.alive() && p.pid != self && proc::HasEnvEntry(p.pid, entry) && !OwnedByALauncher(p.pid, all, id))
+            if (p.alive() && p.pid != self && proc::HasEnvEntry(p.pid, entry) && !OwnedByALauncher(p.pid, parent, id))
                 out.push_back(p.pid);
         return out;
     };

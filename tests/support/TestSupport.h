@@ -53,14 +53,12 @@ public:
     // The child's own descendants may still run: Stop() ends them.
     std::optional<int> Wait(std::chrono::milliseconds bound);
     void Stop();
-    // The environment entry that marks this child and everything it starts ("ORLITH_TEST_CHILD=...").
-    const std::string& mark() const { return mark_; }
 
 private:
     std::vector<pid_t> Remaining() const;
 
     pid_t pid_ = -1;
-    std::string mark_;
+    std::string mark_;  // "ORLITH_TEST_CHILD=...": in the environment of the child and all it starts
 };
 
 // A private X server (Xvfb) on a display number it picks itself (-displayfd), started with
